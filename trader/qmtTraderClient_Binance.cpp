@@ -1274,6 +1274,8 @@ void TqmtTraderClient_Binance::DoReadTicker(TqmtJSON& aJSON) {
   Number(aJSON.Find("l"), [&](long double v) { lTicker.SetLow(v); });
   Number(aJSON.Find("a"), [&](long double v) { lTicker.SetAsk(v); });
   Number(aJSON.Find("b"), [&](long double v) { lTicker.SetBid(v); });
+  Number(aJSON.Find("P"), [&](long double v) { lTicker.SetChangePercent(v); });
+  Number(aJSON.Find("q"), [&](long double v) { lTicker.SetQuoteVolume(v); });
   if (const auto* E = aJSON.Find("E")) lTicker.SetDate(TraderMillisecondsToDateTime(E->ValueView()));
   lTicker.SetRaw(aJSON.Text());
   DoTicker(lTicker);

@@ -107,6 +107,19 @@ bool SameColumns(const TqmtDataSet& aExpected, const TqmtDataSet& aLoaded) {
   return true;
 }
 
+// A file of an older version of the table: the same key, and each of its columns one of the table's
+// with the same type (columns added since are missing from it).
+bool OlderColumns(const TqmtDataSet& aExpected, const TqmtDataSet& aLoaded) {
+  if (aExpected.KeyFieldName() != aLoaded.KeyFieldName() || aLoaded.FieldCount() >= aExpected.FieldCount()) return false;
+  for (const auto& f : aLoaded.FieldDefs()) {
+    const int i = aExpected.FindFieldIndex(f.Name);
+    if (i < 0) return false;
+    const auto& e = aExpected.FieldDefs()[static_cast<std::size_t>(i)];
+    if (e.DataType != f.DataType || e.Size != f.Size) return false;
+  }
+  return true;
+}
+
 std::string TimeSuffix() {
   const std::time_t lNow = std::time(nullptr);
   std::tm lLocal{};
@@ -131,7 +144,9 @@ void TqmtTraderData::LoadTable() {
     // change this one's columns, which every writer relies on.
     TqmtDataSet lProbe;
     lProbe.LoadFromFile(lPath);
-    if (!SameColumns(GetTable(), lProbe))
+    if (OlderColumns(GetTable(), lProbe))
+      CopyRows(lProbe);
+    else if (!SameColumns(GetTable(), lProbe))
       lProblem = "Table file '" + lPath + "' holds other columns than the " + GetFileName() + " table";
     else
       GetTable().LoadFromFile(lPath);
@@ -147,6 +162,26 @@ void TqmtTraderData::LoadTable() {
                                      : lProblem + "; moved aside to '" + lAside + "', the table starts empty";
   std::fprintf(stderr, "qmtTrader: %s\n", lNotice.c_str());
   AddTraderDataNotice(lNotice);
+}
+
+void TqmtTraderData::CopyRows(TqmtDataSet& aFrom) {
+  TqmtDataSet& t = Writer();
+  std::vector<std::pair<int, int>> lColumns;  // from -> to
+  for (int i = 0; i < aFrom.FieldCount(); ++i)
+    lColumns.emplace_back(i, t.FindFieldIndex(aFrom.FieldDefs()[static_cast<std::size_t>(i)].Name));
+  t.DisableControls();
+  try {
+    for (aFrom.First(); !aFrom.Eof(); aFrom.Next()) {
+      t.Insert();
+      for (auto [lFrom, lTo] : lColumns) t.Fields(lTo).SetValue(aFrom.Fields(lFrom).Value());
+      t.Post();
+    }
+  } catch (...) {
+    t.Cancel();
+    t.EnableControls();
+    throw;
+  }
+  t.EnableControls();
 }
 
 void TqmtTraderData::SaveTable() {

@@ -47,7 +47,9 @@ public:
   // The table file: the data folder + the file name.
   std::string FilePath() const;
   // Stored tables load their file (a missing file leaves the table empty) and save it; the others do
-  // nothing.
+  // nothing. A file of an older version of the table (the same key, fewer columns, each one of the
+  // table's) is read with the new columns empty; any other file is moved aside and the table starts
+  // empty.
   virtual void LoadTable();
   virtual void SaveTable();
   // Every row goes (a sign-in to another account or market).
@@ -70,6 +72,8 @@ protected:
   std::mutex FWriteLock;
 
 private:
+  // Inserts every row of aFrom, column by column of the same name; under FWriteLock.
+  void CopyRows(TqmtDataSet& aFrom);
   std::once_flag FTableOnce;
   std::unique_ptr<TqmtDataSet> FTable;
   std::unique_ptr<TqmtDataSet> FWriter;

@@ -4,7 +4,7 @@
 
 void TqmtTraderData_Ticker::DoCreateFields(TqmtDataSet& aTable) {
   aTable.AddField("SYMBOL", TFieldType::ftString, 50);
-  for (const char* lName : {"OPEN", "HIGH", "LOW", "BID", "ASK", "PRICE", "SIZE"})
+  for (const char* lName : {"OPEN", "HIGH", "LOW", "BID", "ASK", "PRICE", "SIZE", "CHANGE", "QUOTE_VOLUME"})
     aTable.AddField(lName, TFieldType::ftExtended);
   aTable.AddField("RAW", TFieldType::ftMemo);
   aTable.SetKeyField("SYMBOL");
@@ -13,6 +13,8 @@ void TqmtTraderData_Ticker::DoCreateFields(TqmtDataSet& aTable) {
 void TqmtTraderData_Ticker::DoFormatFields(TqmtDataSet& aDataSet) {
   for (const char* lName : {"OPEN", "HIGH", "LOW", "BID", "ASK", "PRICE", "SIZE"})
     aDataSet.SetDisplayFormat(lName, "0.0000");
+  aDataSet.SetDisplayFormat("CHANGE", "0.00");
+  aDataSet.SetDisplayFormat("QUOTE_VOLUME", "#,##0");
 }
 
 void TqmtTraderData_Ticker::UpdateTicker(const TqmtTraderTicker& aTicker) {
@@ -32,7 +34,8 @@ void TqmtTraderData_Ticker::DoUpdate(const TqmtTraderTicker& aTicker) {
     if (FOpen < 0 || FSize >= t.FieldCount()) {
       FOpen = t.FindFieldIndex("OPEN"), FHigh = t.FindFieldIndex("HIGH"), FLow = t.FindFieldIndex("LOW");
       FBid = t.FindFieldIndex("BID"), FAsk = t.FindFieldIndex("ASK"), FPrice = t.FindFieldIndex("PRICE");
-      FSize = t.FindFieldIndex("SIZE");
+      FSize = t.FindFieldIndex("SIZE"), FChange = t.FindFieldIndex("CHANGE");
+      FQuoteVolume = t.FindFieldIndex("QUOTE_VOLUME");
     }
     t.Fields(FOpen).SetAsExtended(aTicker.Open());
     t.Fields(FHigh).SetAsExtended(aTicker.High());
@@ -41,6 +44,8 @@ void TqmtTraderData_Ticker::DoUpdate(const TqmtTraderTicker& aTicker) {
     t.Fields(FAsk).SetAsExtended(aTicker.Ask());
     t.Fields(FPrice).SetAsExtended(aTicker.Price());
     t.Fields(FSize).SetAsExtended(aTicker.Size());
+    t.Fields(FChange).SetAsExtended(aTicker.ChangePercent());
+    t.Fields(FQuoteVolume).SetAsExtended(aTicker.QuoteVolume());
   });
 }
 

@@ -1,5 +1,6 @@
 // The tickers the user follows: the watch list, subscribed again on every connection. Stored in
-// "qmtTicker.db". Written on the stream thread.
+// "qmtTicker.db". Written on the stream thread. A file of an older version (without the 24-hour
+// change and volume) is read with those columns empty.
 #pragma once
 
 #include <string>
@@ -29,7 +30,7 @@ protected:
 
 private:
   std::unordered_set<std::string> FUnwatched;  // under FWriteLock
-  int FOpen = -1, FHigh, FLow, FBid, FAsk, FPrice, FSize;
+  int FOpen = -1, FHigh, FLow, FBid, FAsk, FPrice, FSize, FChange, FQuoteVolume;
 };
 
 TqmtTraderData_Ticker& GetTraderDataTicker();

@@ -10,6 +10,8 @@ void TqmtTraderTicker::CopyFrom(const TqmtTraderTicker& aObject) {
   SetOpen(aObject.Open());
   SetPrice(aObject.Price());
   SetSize(aObject.Size());
+  SetChangePercent(aObject.ChangePercent());
+  SetQuoteVolume(aObject.QuoteVolume());
   SetSymbol(aObject.Symbol());
   SetDate(aObject.Date());
 }

@@ -36,6 +36,10 @@ public:
   QMT_PROPERTY(long double, Open);
   QMT_PROPERTY(long double, Price);
   QMT_PROPERTY(long double, Size);
+  // Over the last 24 hours: the price's change in percent and the traded volume in the quote asset
+  // (COIN-M: in the base asset), as the exchange says them ("P", "q").
+  QMT_PROPERTY(long double, ChangePercent);
+  QMT_PROPERTY(long double, QuoteVolume);
 };
 
 class TqmtTraderPosition : public TqmtTraderMarketData {

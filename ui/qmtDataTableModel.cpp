@@ -117,9 +117,20 @@ QVariant TqmtDataTableModel::data(const QModelIndex& aIndex, int aRole) const {
   if (aRole == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::Alignment(FNumeric[c] ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter));
   if (FStale && aRole == Qt::ForegroundRole) return QColor(150, 150, 150);
+  if (aRole == Qt::ForegroundRole && FColumns[c].SignColour && FNumeric[c]) return SignColour(aIndex.row(), c);
   if (FStale && aRole == Qt::ToolTipRole) return "Not live: the last update came before " + FStaleSince;
   if (aRole == Qt::BackgroundRole && Marked(aIndex.row())) return FMarkBackground;
   if (aRole == Qt::ToolTipRole && Marked(aIndex.row())) return FMarkTip;
+  return {};
+}
+
+QVariant TqmtDataTableModel::SignColour(int aRow, std::size_t aColumn) const {
+  const auto& lValues = *FRows[static_cast<std::size_t>(aRow)].Values;
+  const auto f = static_cast<std::size_t>(FFieldIndex[aColumn]);
+  if (f >= lValues.size() || std::holds_alternative<std::monostate>(lValues[f])) return {};
+  const long double v = TqmtField::ValueToExtended(lValues[f]);
+  if (v > 0) return QColor(0, 140, 0);
+  if (v < 0) return QColor(200, 0, 0);
   return {};
 }
 

@@ -29,6 +29,7 @@ struct TqmtGridColumn {
   std::string Field;
   QString Title;
   int Width = -1;  // pixels; -1 leaves the view's default
+  bool SignColour = false;  // a number drawn green above zero and red below (a change)
 };
 
 class TqmtDataTableModel : public QAbstractTableModel {
@@ -83,6 +84,8 @@ private:
   std::vector<TqmtGridColumn> FColumns;
   std::vector<int> FFieldIndex;  // per column, the cursor's field index
   std::vector<bool> FNumeric;    // per column
+  // The colour of a number by its sign, for a column that asks for it (invalid: none).
+  QVariant SignColour(int aRow, std::size_t aColumn) const;
   std::vector<TqmtRowRef> FRows;
   std::shared_ptr<TLink> FLink;
   int FObserver = 0;

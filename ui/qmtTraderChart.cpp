@@ -4,6 +4,7 @@
 #include <qcustomplot.h>
 
 #include <QActionGroup>
+#include <QMenu>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -301,6 +302,10 @@ TFRAMEChartTicker::TFRAMEChartTicker(const std::string& aSymbol, QWidget* aParen
     ShowCrosshair(e->position());
   });
   connect(chart, &QCustomPlot::mouseDoubleClick, this, [this](QMouseEvent*) { SetFollowing(true); });
+  connect(chart, &QCustomPlot::mousePress, this, [this](QMouseEvent* e) {
+    if (e->button() != Qt::RightButton || !chart->axisRect()->rect().contains(e->position().toPoint())) return;
+    MakeAlertMenu(chart->yAxis->pixelToCoord(e->position().y()))->popup(e->globalPosition().toPoint());
+  });
   chart->setMouseTracking(true);
 
   // Candles and their interval, and the state of the history.
@@ -906,6 +911,34 @@ QString TFRAMEChartTicker::ReadOut(double aKey, double aValue) const {
     }
   }
   return lText;
+}
+
+QMenu* TFRAMEChartTicker::MakeAlertMenu(double aPrice) {
+  auto* lMenu = new QMenu(this);
+  lMenu->setAttribute(Qt::WA_DeleteOnClose);
+  // The price as the symbol's step rounds it, else to five significant digits.
+  long double lPrice = aPrice;
+  if (TqmtTraderClient* c = GetTraderClient())
+    if (TqmtTraderSymbol* s = c->Broker().Symbols().GetSymbol(FSymbol); s && s->PriceStep() > 0)
+      lPrice = std::round(lPrice / s->PriceStep()) * s->PriceStep();
+  if (lPrice == aPrice && aPrice > 0) {
+    const double lScale = std::pow(10.0, 4 - std::floor(std::log10(aPrice)));
+    lPrice = std::round(aPrice * lScale) / lScale;
+  }
+  const bool lAbove = FLastPrice <= 0 || lPrice >= FLastPrice;
+  const auto lAdd = [&](TqmtAlertKind aKind) {
+    TqmtAlert a;
+    a.Symbol = FSymbol;
+    a.Kind = aKind;
+    a.Price = lPrice;
+    QAction* lAction = lMenu->addAction(QString::fromStdString(std::string("Alert when ") +
+                                                               (aKind == TqmtAlertKind::akAbove ? "above " : "below ") +
+                                                               AlertNumberText(lPrice)));
+    connect(lAction, &QAction::triggered, this, [this, a] { UIAction([&] { if (OnNewAlert) OnNewAlert(a); }); });
+  };
+  lAdd(lAbove ? TqmtAlertKind::akAbove : TqmtAlertKind::akBelow);
+  lAdd(lAbove ? TqmtAlertKind::akBelow : TqmtAlertKind::akAbove);
+  return lMenu;
 }
 
 void TFRAMEChartTicker::ShowCrosshair(const QPointF& aAt) {

@@ -26,6 +26,8 @@
 // before their newest point and at most 200,000 points each.
 #pragma once
 
+#include "qmtTraderAlerts.h"
+
 #include <QAction>
 #include <QTimer>
 #include <QToolBar>
@@ -193,6 +195,11 @@ public:
   // The crosshair's reading at a point of the plot ("" off the plot).
   QString ReadOut(double aKey, double aValue) const;
   QString LastPriceTag() const;
+  // A right-click on the plot: the menu to set an alert at that price ("Alert when above 27100.5"
+  // when it is above the last price, "... below ..." otherwise; the other one too). Built for the
+  // price, not shown.
+  class QMenu* MakeAlertMenu(double aPrice);
+  std::function<void(const TqmtAlert&)> OnNewAlert;
 
   // The kline listener (stream thread).
   void OnKlineEvent(TObject* Sender, const std::string& aSymbol, const std::string& aInterval, const TqmtKline& aKline);

@@ -4,12 +4,14 @@
 
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QVBoxLayout>
 
 #include "qmtTraderClient.h"
+#include "qmtTraderHelpers.h"
 #include "qmtTraderData_Log.h"
 #include "qmtTraderData_Symbols.h"
 #include "qmtTraderData_Ticker.h"
@@ -80,6 +82,66 @@ int TFRAMEBaseGrid::SourceRow(int aGridRow) const {
   if (aGridRow < 0) return -1;
   if (!FSorted) return aGridRow;
   return FSorted->mapToSource(FSorted->index(aGridRow, 0)).row();
+}
+
+QModelIndex TFRAMEBaseGrid::GridIndex(int aModelRow, int aColumn) const {
+  if (!FModel) return {};
+  const QModelIndex lIndex = FModel->index(aModelRow, aColumn);
+  return FSorted ? FSorted->mapFromSource(lIndex) : lIndex;
+}
+
+namespace {
+int ColumnOf(const TqmtDataTableModel& aModel, const std::string& aField) {
+  for (int c = 0; c < static_cast<int>(aModel.Columns().size()); ++c)
+    if (SameFieldName(aModel.Columns()[static_cast<std::size_t>(c)].Field, aField)) return c;
+  return -1;
+}
+}  // namespace
+
+std::string TFRAMEBaseGrid::ColumnLayout() const {
+  if (!FModel) return {};
+  const QHeaderView* h = grid->horizontalHeader();
+  std::string lText;
+  for (int v = 0; v < h->count(); ++v) {
+    const int c = h->logicalIndex(v);
+    if (!lText.empty()) lText.push_back(',');
+    lText += FModel->Columns()[static_cast<std::size_t>(c)].Field;
+    lText.push_back(' ');
+    lText += std::to_string(h->sectionSize(c));
+  }
+  return lText;
+}
+
+void TFRAMEBaseGrid::SetColumnLayout(const std::string& aLayout) {
+  if (!FModel) return;
+  QHeaderView* h = grid->horizontalHeader();
+  int lPlace = 0;
+  for (const QString& lItem : QString::fromStdString(aLayout).split(',', Qt::SkipEmptyParts)) {
+    const QStringList p = lItem.trimmed().split(' ', Qt::SkipEmptyParts);
+    if (p.size() != 2) continue;
+    const int c = ColumnOf(*FModel, p[0].toStdString());
+    bool lOk = false;
+    const int lWidth = p[1].toInt(&lOk);
+    if (c < 0 || !lOk || lWidth < 8 || lWidth > 4000) continue;  // unknown or damaged: left as it is
+    h->moveSection(h->visualIndex(c), lPlace++);
+    h->resizeSection(c, lWidth);
+  }
+}
+
+std::string TFRAMEBaseGrid::SortText() const {
+  if (!FModel || !FSorted || !grid->isSortingEnabled()) return {};
+  const int c = grid->horizontalHeader()->sortIndicatorSection();
+  if (c < 0 || c >= static_cast<int>(FModel->Columns().size())) return {};
+  return FModel->Columns()[static_cast<std::size_t>(c)].Field +
+         (grid->horizontalHeader()->sortIndicatorOrder() == Qt::DescendingOrder ? " desc" : " asc");
+}
+
+void TFRAMEBaseGrid::SetSortText(const std::string& aSort) {
+  if (!FModel || !FSorted) return;
+  const QStringList p = QString::fromStdString(aSort).split(' ', Qt::SkipEmptyParts);
+  if (p.size() != 2 || (p[1] != "asc" && p[1] != "desc")) return;
+  const int c = ColumnOf(*FModel, p[0].toStdString());
+  if (c >= 0) grid->sortByColumn(c, p[1] == "desc" ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void TFRAMEBaseGrid::EnableSorting(int aColumn, Qt::SortOrder aOrder) {
@@ -163,7 +225,12 @@ TFRAMEGridTicker::TFRAMEGridTicker(QWidget* aParent) : TFRAMEBaseGrid(aParent) {
                  {"BID", "Bid", 76},
                  {"ASK", "Ask", 74},
                  {"PRICE", "Price", 97},
-                 {"SIZE", "Size", 90}});
+                 {"CHANGE", "Change %", 74, true},
+                 {"SIZE", "Size", 90},
+                 {"QUOTE_VOLUME", "Volume 24h", 110}});
+  // By symbol at first (the table's own order); any column's title sorts, and the columns move.
+  EnableSorting(0, Qt::AscendingOrder);
+  grid->horizontalHeader()->setSectionsMovable(true);
   connect(btnChartTicker, &QAction::triggered, this, [this] { UIAction([this] { DoNewChartTicker(); }); });
   connect(btnChartTrader, &QAction::triggered, this, [this] { UIAction([this] { DoNewChartTrader(); }); });
   // Several rows may be selected; the Delete key is "Del".
@@ -171,11 +238,42 @@ TFRAMEGridTicker::TFRAMEGridTicker(QWidget* aParent) : TFRAMEBaseGrid(aParent) {
   auto* lDelete = new QShortcut(QKeySequence(Qt::Key_Delete), grid);
   lDelete->setContext(Qt::WidgetShortcut);
   connect(lDelete, &QShortcut::activated, this, [this] { UIAction([this] { DoDeleteRecord(); }); });
+  // A right-click: the row's menu.
+  grid->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(grid, &QWidget::customContextMenuRequested, this, [this](const QPoint& aAt) {
+    const QModelIndex lIndex = grid->indexAt(aAt);
+    if (!lIndex.isValid()) return;
+    if (!grid->selectionModel()->isRowSelected(lIndex.row(), QModelIndex())) grid->setCurrentIndex(lIndex);
+    QMenu* lMenu = MakeRowMenu(SourceRow(lIndex.row()));
+    lMenu->popup(grid->viewport()->mapToGlobal(aAt));
+  });
   // A double-click opens the symbol's trading page.
   connect(grid, &QTableView::doubleClicked, this, [this](const QModelIndex& aIndex) {
     grid->setCurrentIndex(aIndex);  // the row clicked, whatever was current
     UIAction([this] { DoNewChartTrader(); });
   });
+}
+
+QMenu* TFRAMEGridTicker::MakeRowMenu(int aModelRow) {
+  auto* lMenu = new QMenu(this);
+  lMenu->setAttribute(Qt::WA_DeleteOnClose);
+  const std::string lSymbol = dsGrid()->Text(aModelRow, "SYMBOL");
+  long double lPrice = 0;
+  try {
+    lPrice = TraderStrToFloat(dsGrid()->Text(aModelRow, "PRICE"));
+  } catch (const std::exception&) {
+  }
+  QAction* lAlert = lMenu->addAction("New alert...");
+  connect(lAlert, &QAction::triggered, this, [this, lSymbol, lPrice] {
+    UIAction([&] {
+      if (OnNewAlert) OnNewAlert(lSymbol, lPrice);
+    });
+  });
+  lMenu->addSeparator();
+  connect(lMenu->addAction("Chart"), &QAction::triggered, this, [this] { UIAction([this] { DoNewChartTicker(); }); });
+  connect(lMenu->addAction("Trading page"), &QAction::triggered, this, [this] { UIAction([this] { DoNewChartTrader(); }); });
+  connect(lMenu->addAction("Remove"), &QAction::triggered, this, [this] { UIAction([this] { DoDeleteRecord(); }); });
+  return lMenu;
 }
 
 bool TFRAMEGridTicker::DoConfirmClear() {

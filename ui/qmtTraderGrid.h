@@ -63,6 +63,15 @@ public:
   void EnableSorting(int aColumn, Qt::SortOrder aOrder);
   // The model's row of a row as the grid shows it (the same without sorting; -1 for none).
   int SourceRow(int aGridRow) const;
+  // The grid's index of a model row and column (through the sorting).
+  QModelIndex GridIndex(int aModelRow, int aColumn) const;
+  // The columns in the order shown with their widths, "SYMBOL 117,PRICE 97,...", and the sorting,
+  // "PRICE desc" ("" unsorted): what the workspace keeps. Setting them takes what it knows and leaves
+  // the rest (a column added since keeps its place and width).
+  std::string ColumnLayout() const;
+  void SetColumnLayout(const std::string& aLayout);
+  std::string SortText() const;
+  void SetSortText(const std::string& aSort);
 
 protected:
   // Shows aCursor's rows in the grid with these columns (titles and widths).
@@ -90,6 +99,11 @@ public:
   QAction* btnChartTrader;
   TqmtTraderOnNewChartTicker OnNewChartTicker;
   TqmtTraderOnNewChartTrader OnNewChartTrader;
+  // "New alert..." in the rows' menu: the symbol and its last price.
+  std::function<void(const std::string& aSymbol, long double aPrice)> OnNewAlert;
+  // The rows' menu (a right-click on a row): "New alert...", "Chart", "Trading page", "Remove".
+  // Built for the row, not shown: the caller shows it.
+  class QMenu* MakeRowMenu(int aModelRow);
 
   void DoBeforeDeleteRecord() override;
   void DoNewRecord() override;

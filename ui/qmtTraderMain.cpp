@@ -5,6 +5,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "qmtAlertsPage.h"
+#include "qmtNotificationsPage.h"
 #include "qmtTraderChart.h"
 #include "qmtDataTable.h"
 #include "qmtTraderClient.h"
@@ -17,6 +19,7 @@
 #include "qmtTraderSettings.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QMessageBox>
 #include "qmtUIApplication.h"
 
@@ -26,6 +29,14 @@ TTabSheetRuntime::TTabSheetRuntime(QWidget* aParent) : QWidget(aParent) {
 }
 
 namespace {
+// A session bus to reach: its address is given, or the user's bus socket is there. Never one started
+// for the purpose (an X11 autolaunch would leave a daemon behind).
+bool SessionBusReachable() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QString lRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !lRuntime.isEmpty() && QFileInfo::exists(lRuntime + "/bus");
+}
+
 QWidget* FilledPage(QWidget* aFrame, QWidget* aPage) {
   auto* lLayout = new QVBoxLayout(aPage);
   lLayout->setContentsMargins(0, 0, 0, 0);
@@ -34,7 +45,11 @@ QWidget* FilledPage(QWidget* aFrame, QWidget* aPage) {
 }
 }  // namespace
 
-TFRMTrader::TFRMTrader(QWidget* aParent) : QMainWindow(aParent) {
+TFRMTrader::TFRMTrader(QWidget* aParent)
+    : QMainWindow(aParent), FNotifications(std::make_unique<TqmtNotifications>()) {
+  FTradeNotices = std::make_unique<TqmtTradeNotices>(*FNotifications);
+  FNotifications->LoadChoices();
+  if (SessionBusReachable()) SetNotificationBus(QDBusConnection::sessionBus());
   setWindowTitle("qmtTrader");
   resize(931, 579);
 
@@ -80,6 +95,17 @@ TFRMTrader::TFRMTrader(QWidget* aParent) : QMainWindow(aParent) {
   FFRAMEGridLog = new TFRAMEGridLog();
   tabLog = FilledPage(FFRAMEGridLog, new QWidget());
   PageControl1->addTab(tabLog, "Log");
+  FFRAMEAlerts = new TFRAMEAlerts(*FNotifications);
+  FFRAMEAlerts->OnMessage = [this](const std::string& aText) { StatusPanel1->setText(QString::fromStdString(aText)); };
+  tabAlerts = FilledPage(FFRAMEAlerts, new QWidget());
+  PageControl1->addTab(tabAlerts, "Alerts");
+  FFRAMENotifications = new TFRAMENotifications(*FNotifications);
+  tabNotifications = FilledPage(FFRAMENotifications, new QWidget());
+  PageControl1->addTab(tabNotifications, "Notifications");
+  FFRAMENotifications->SetTab(PageControl1, tabNotifications);
+  FFRAMEGridTicker->OnNewAlert = [this](const std::string& aSymbol, long double aPrice) {
+    FFRAMEAlerts->AskNewAlert(aSymbol, TqmtAlertKind::akAbove, aPrice);
+  };
 
   // Connecting and disconnecting wait for the network: they go to the trader client's command queue,
   // and the connect and disconnect listeners tell the window how it ended.
@@ -100,6 +126,7 @@ TFRMTrader::TFRMTrader(QWidget* aParent) : QMainWindow(aParent) {
       TqmtTraderClient* c = GetTraderClient();
       if (!c) return;
       btnBrokerDisconnect->setEnabled(false);
+      FTradeNotices->UserDisconnects(true);  // asked for: not a connection lost
       c->SubmitTask("", "disconnect", [c] { c->Disconnect(); });
     });
   });
@@ -123,6 +150,14 @@ TFRMTrader::TFRMTrader(QWidget* aParent) : QMainWindow(aParent) {
 TFRMTrader::~TFRMTrader() {
   SetUIExceptionHandler(nullptr);
   UnRegisterListeners();
+  FTradeNotices->Detach();
+  // The pages that use the notices go before them.
+  const QSignalBlocker lQuiet(PageControl1);
+  delete tabAlerts;
+  delete tabNotifications;
+  tabAlerts = tabNotifications = nullptr;
+  FFRAMEAlerts = nullptr;
+  FFRAMENotifications = nullptr;
   if (TqmtTraderClient* c = GetTraderClient()) {
     try {
       c->Disconnect();
@@ -139,6 +174,12 @@ void TFRMTrader::RegisterListeners() {
   FListening.push_back(c->ListenConnect({this, &TFRMTrader::OnConnectEvent}));
   FListening.push_back(c->ListenDisconnect({this, &TFRMTrader::OnDisconnectEvent}));
   FListening.push_back(c->ListenCommandResult({this, &TFRMTrader::OnCommandResult}));
+  if (FAttached != c) {
+    // Once per client: the market's alerts, and the events that become notices.
+    FAttached = c;
+    FTradeNotices->Attach(*c);
+    FFRAMEAlerts->Start(*c, GetTraderDataMarket());
+  }
   // A change before the listeners were in place is not missed.
   ShowConnectionState(c->Connected());
 }
@@ -272,7 +313,19 @@ void TFRMTrader::UpdateCloseTab() {
   btnCloseTab->setEnabled(lPage && lPage->metaObject() == &TTabSheetRuntime::staticMetaObject);
 }
 
+void TFRMTrader::SetNotificationBus(const QDBusConnection& aBus) {
+  FNotifications->SetDesktop(nullptr);
+  FDesktop = std::make_unique<TqmtDesktopNotifier>(aBus);
+  FNotifications->SetDesktop(FDesktop.get());
+}
+
 void TFRMTrader::AddRuntimePage(const std::string& aSymbol, QWidget* aFrame) {
+  // A right-click on the chart sets an alert at that price.
+  if (auto* lChart = FindFrame<TFRAMEChartTicker>(aFrame))
+    lChart->OnNewAlert = [this](const TqmtAlert& aAlert) {
+      std::string lProblem;
+      if (!FFRAMEAlerts->AddAlert(aAlert, &lProblem)) ReportUIException("Alert not set: " + lProblem);
+    };
   auto* lPage = new TTabSheetRuntime();
   lPage->layout()->addWidget(aFrame);
   PageControl1->addTab(lPage, QString::fromStdString(aSymbol));

@@ -22,8 +22,12 @@
 #include "qmtSystem.h"
 #include "qmtTraderFormBase.h"
 
+#include "qmtNotifications.h"
+
 class TFRAMEGridTicker;
 class TFRAMEGridLog;
+class TFRAMEAlerts;
+class TFRAMENotifications;
 
 // A page made at run time (chart and trading pages), told apart from the fixed ones by its class.
 class TTabSheetRuntime : public QWidget {
@@ -44,6 +48,8 @@ public:
   QTabWidget* PageControl1;
   QWidget* tabTicker;
   QWidget* tabLog;
+  QWidget* tabAlerts;
+  QWidget* tabNotifications;
   QStatusBar* statusBar;
   QLabel* StatusPanel0;
   QLabel* StatusPanel1;
@@ -52,6 +58,13 @@ public:
 
   TFRAMEGridTicker* FFRAMEGridTicker;
   TFRAMEGridLog* FFRAMEGridLog;
+  TFRAMEAlerts* FFRAMEAlerts;
+  TFRAMENotifications* FFRAMENotifications;
+  // The session's notices (the list its page shows), and what turns trading events into them.
+  TqmtNotifications& Notifications() { return *FNotifications; }
+  TqmtTradeNotices& TradeNotices() { return *FTradeNotices; }
+  // Desktop notifications over this bus from now on (the session bus by default, where one runs).
+  void SetNotificationBus(const QDBusConnection& aBus);
 
   virtual void OnConnectEvent(TObject* Sender);
   virtual void OnDisconnectEvent(TObject* Sender);
@@ -88,6 +101,11 @@ protected:
   void ShowStale(QWidget* aRoot);
 
 private:
+  // Declared first: they outlive the pages, which the destructor deletes before them.
+  std::unique_ptr<TqmtNotifications> FNotifications;
+  std::unique_ptr<TqmtDesktopNotifier> FDesktop;
+  std::unique_ptr<TqmtTradeNotices> FTradeNotices;
+  TqmtTraderClient* FAttached = nullptr;  // the client the alerts and notices follow
   std::vector<TqmtRegistration> FListening;  // while shown
   QTimer FStateTimer;
   QString FBaseTitle;

@@ -10,6 +10,7 @@
 #include "qmtTraderClient.h"
 #include "qmtTraderData_Log.h"
 #include "qmtTraderFrame.h"
+#include "qmtTraderGrid.h"
 #include "qmtTraderMain.h"
 #include "qmtTraderSettings.h"
 
@@ -62,7 +63,7 @@ std::vector<TPage> Pages(const TFRMTrader& w) {
 
 TqmtWorkspace::TqmtWorkspace(TFRMTrader& aWindow) : FWindow(aWindow) {
   FTimer.setInterval(1000);
-  QObject::connect(&FTimer, &QTimer::timeout, &FWindow, [this] { Save(); });
+  QObject::connect(&FTimer, &QTimer::timeout, &FContext, [this] { Save(); });
 }
 
 TqmtWorkspace::TState TqmtWorkspace::Capture() const {
@@ -70,6 +71,8 @@ TqmtWorkspace::TState TqmtWorkspace::Capture() const {
   auto& w = s[kSection];
   w["Geometry"] = FWindow.saveGeometry().toBase64().toStdString();
   w["State"] = FWindow.saveState().toBase64().toStdString();
+  w["WatchColumns"] = FWindow.FFRAMEGridTicker->ColumnLayout();
+  w["WatchSort"] = FWindow.FFRAMEGridTicker->SortText();
   const std::vector<TPage> lPages = Pages(FWindow);
   w["Pages"] = std::to_string(lPages.size());
   w["Active"] = "0";
@@ -123,6 +126,8 @@ void TqmtWorkspace::Restore(bool aPages) {
   if (!lGeometry.isEmpty()) FWindow.restoreGeometry(lGeometry);
   const QByteArray lState = QByteArray::fromBase64(QByteArray::fromStdString(f.ReadString(kSection, "State", "")));
   if (!lState.isEmpty()) FWindow.restoreState(lState);
+  FWindow.FFRAMEGridTicker->SetColumnLayout(f.ReadString(kSection, "WatchColumns", ""));
+  FWindow.FFRAMEGridTicker->SetSortText(f.ReadString(kSection, "WatchSort", ""));
   if (!aPages) return;
   TqmtTraderClient* c = GetTraderClient();
   const int lCount = std::clamp(f.ReadInteger(kSection, "Pages", 0), 0, 200);
@@ -173,6 +178,6 @@ void TqmtWorkspace::Start() {
   Save();
   FTimer.start();
   // Pages opened, closed or moved: written at once.
-  QObject::connect(FWindow.PageControl1, &QTabWidget::currentChanged, &FWindow, [this](int) { Save(); });
-  QObject::connect(FWindow.PageControl1->tabBar(), &QTabBar::tabMoved, &FWindow, [this](int, int) { Save(); });
+  QObject::connect(FWindow.PageControl1, &QTabWidget::currentChanged, &FContext, [this](int) { Save(); });
+  QObject::connect(FWindow.PageControl1->tabBar(), &QTabBar::tabMoved, &FContext, [this](int, int) { Save(); });
 }

@@ -169,7 +169,7 @@ private slots:
     };
     g.OnNewChartTrader = [&](TFRAMEBase*, const std::string& s) { lTraders.push_back(s); };
     QCOMPARE(g.dsGrid()->rowCount(), 4);
-    g.grid->setCurrentIndex(g.dsGrid()->index(2, 0));
+    g.grid->setCurrentIndex(g.GridIndex(2, 0));
     g.btnChartTicker->trigger();
     g.btnChartTrader->trigger();
     QCOMPARE(lCharts, std::vector<std::string>({"CUSDT"}));

@@ -77,7 +77,7 @@ private slots:
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(w.windowTitle(), QString("qmtTrader Binance"));
-    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log"}));
+    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "Alerts", "Notifications"}));
     QVERIFY(!w.PageControl1->isTabVisible(1));
     QCOMPARE(w.PageControl1->currentWidget(), w.tabTicker);
     QCOMPARE(w.btnBrokerConnect->text(), QString("Connect"));
@@ -88,7 +88,7 @@ private slots:
     QHeaderView* h = w.FFRAMEGridTicker->grid->horizontalHeader();
     QStringList lTitles;
     for (int c = 0; c < h->count(); ++c) lTitles << w.FFRAMEGridTicker->dsGrid()->headerData(c, Qt::Horizontal).toString();
-    QCOMPARE(lTitles, QStringList({"Symbol", "Open", "High", "Low", "Bid", "Ask", "Price", "Size"}));
+    QCOMPARE(lTitles, QStringList({"Symbol", "Open", "High", "Low", "Bid", "Ask", "Price", "Change %", "Size", "Volume 24h"}));
     QCOMPARE(h->sectionSize(0), 117);
     QVERIFY(h->sectionSize(6) >= 97);
 
@@ -96,32 +96,34 @@ private slots:
     w.OnNewChartTickerEvent(nullptr, "BTCUSDT");
     w.OnNewChartTraderEvent(nullptr, "BTCUSDT");
     w.OnNewChartTickerEvent(nullptr, "ETHUSDT");
-    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "BTCUSDT", "BTCUSDT", "ETHUSDT"}));
-    QCOMPARE(w.PageControl1->currentIndex(), 4);
+    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "Alerts", "Notifications", "BTCUSDT", "BTCUSDT", "ETHUSDT"}));
+    QCOMPARE(w.PageControl1->currentIndex(), 6);
     QVERIFY(w.btnCloseTab->isEnabled());
     w.PageControl1->setCurrentIndex(0);
     QVERIFY(!w.btnCloseTab->isEnabled());
     w.PageControl1->setCurrentIndex(3);
+    QVERIFY2(!w.btnCloseTab->isEnabled(), "the notifications are not a page to close");
+    w.PageControl1->setCurrentIndex(5);
     QVERIFY(w.btnCloseTab->isEnabled());
 
     // Closing a page activates the one after it; closing the last wraps to "Ticker" (the hidden
     // "Log" is skipped); on "Ticker" there is nothing to close.
     w.btnCloseTab->trigger();
-    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "BTCUSDT", "ETHUSDT"}));
+    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "Alerts", "Notifications", "BTCUSDT", "ETHUSDT"}));
     QCOMPARE(w.PageControl1->tabText(w.PageControl1->currentIndex()), QString("ETHUSDT"));
     w.btnCloseTab->trigger();
     QCOMPARE(w.PageControl1->currentWidget(), w.tabTicker);
     QVERIFY(!w.btnCloseTab->isEnabled());
     w.btnCloseTab->trigger();
-    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "BTCUSDT"}));
-    w.PageControl1->setCurrentIndex(2);
+    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "Alerts", "Notifications", "BTCUSDT"}));
+    w.PageControl1->setCurrentIndex(4);
     w.btnCloseTab->trigger();
-    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log"}));
+    QCOMPARE(Captions(w.PageControl1), QStringList({"Ticker", "Log", "Alerts", "Notifications"}));
     QCOMPARE(w.PageControl1->currentWidget(), w.tabTicker);
 
     // "+Chart" on an empty grid opens nothing.
     w.FFRAMEGridTicker->btnChartTicker->trigger();
-    QCOMPARE(w.PageControl1->count(), 2);
+    QCOMPARE(w.PageControl1->count(), 4);
   }
 
   void failuresShowInStatusPanel1() {
@@ -221,7 +223,7 @@ private slots:
       QVERIFY2(WaitFor([&] { return g->dsGrid()->Text(RowOf(g, "BTCUSDT"), "PRICE") != lPrice; }), "the row updates");
 
       // "Del" on ETHUSDT while its tickers keep coming: it stays away.
-      g->grid->setCurrentIndex(g->dsGrid()->index(RowOf(g, "ETHUSDT"), 0));
+      g->grid->setCurrentIndex(g->GridIndex(RowOf(g, "ETHUSDT"), 0));
       g->btnDeleteRecord->trigger();
       QCOMPARE(RowOf(g, "ETHUSDT"), -1);
       Pump(2500);  // more than two ticker periods
@@ -240,7 +242,7 @@ private slots:
       QCOMPARE(GetTraderClient()->WatchListSymbols(), std::vector<std::string>({"BTCUSDT"}));
 
       // "+Chart" carries the selected row's symbol.
-      g->grid->setCurrentIndex(g->dsGrid()->index(RowOf(g, "BTCUSDT"), 0));
+      g->grid->setCurrentIndex(g->GridIndex(RowOf(g, "BTCUSDT"), 0));
       g->btnChartTicker->trigger();
       QCOMPARE(w.PageControl1->tabText(w.PageControl1->currentIndex()), QString("BTCUSDT"));
       w.close();
@@ -368,7 +370,7 @@ private slots:
       QVERIFY(WaitFor([&] { return f->FFRAMEChartTicker->Gaps().size() == 1; }));
 
       // The symbol off the watch list: the page still has its prices.
-      g->grid->setCurrentIndex(g->dsGrid()->index(RowOf(g, "BTCUSDT"), 0));
+      g->grid->setCurrentIndex(g->GridIndex(RowOf(g, "BTCUSDT"), 0));
       g->btnDeleteRecord->trigger();
       QCOMPARE(RowOf(g, "BTCUSDT"), -1);
       Pump(300);

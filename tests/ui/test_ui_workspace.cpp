@@ -135,14 +135,14 @@ private slots:
       TFRMTrader_Binance w;
       TqmtWorkspace ws(w);
       ws.Restore(true);
-      QCOMPARE(w.PageControl1->count(), 3);  // Ticker, Log (hidden) and BTCUSDT's chart
+      QCOMPARE(w.PageControl1->count(), 5);  // Ticker, Log (hidden), Alerts, Notifications and BTCUSDT's chart
       QVERIFY(Logged("ETHUSDT is not listed on this market"));
     }
     {
       TFRMTrader_Binance w;
       TqmtWorkspace ws(w);
       ws.Restore(false);
-      QCOMPARE(w.PageControl1->count(), 2);
+      QCOMPARE(w.PageControl1->count(), 4);
     }
   }
 };
