@@ -263,6 +263,9 @@ TFRMAlertEdit::TFRMAlertEdit(const TqmtAlert& aAlert, QWidget* aParent) : TFRMTr
   lForm->addRow(lblProblem);
   connect(cboKind, &QComboBox::currentIndexChanged, this, [this](int) { ShowKind(); });
   ShowKind();
+  // "Ok" ends the dialog only with entries that make an alert: the reason shows otherwise.
+  disconnect(btnOk, &QPushButton::clicked, this, nullptr);
+  connect(btnOk, &QPushButton::clicked, this, [this] { UIAction([this] { DoOk(); }); });
   resize(340, 230);
 }
 
@@ -290,8 +293,10 @@ TqmtAlert TFRMAlertEdit::Alert() const {
 void TFRMAlertEdit::DoOk() {
   const TqmtAlert a = Alert();
   std::string lProblem = a.Problem();
-  const QStringList lListed = ListedSymbols();
-  if (lProblem.empty() && !lListed.isEmpty() && !lListed.contains(Q(a.Symbol))) lProblem = a.Symbol + " is not listed on this market";
+  // Checked against what the market lists, when the list is known.
+  TqmtTraderClient* c = GetTraderClient();
+  if (lProblem.empty() && c && c->Broker().Symbols().Count() > 0 && !c->Broker().Symbols().GetSymbol(a.Symbol))
+    lProblem = a.Symbol + " is not listed on this market";
   if (!lProblem.empty()) {
     lblProblem->setText(Q(lProblem));
     return;
