@@ -121,6 +121,7 @@ TEST_F(TraderBinance, MessagesMapToRecords) {
   EXPECT_EQ(t.Ask(), 0.0026L);
   EXPECT_NEAR(t.Date(), TraderUnixToDateTime(1672515782) + 0.123 / 86400.0, 1e-9);
   EXPECT_EQ(t.Raw().substr(0, 22), R"({"e":"24hrTicker","E":)");
+  EXPECT_EQ(t.ChangePercent(), 0) << "not said";
 
   c.DoClientMessage(R"({"e":"depthUpdate","E":1,"s":"BTCUSDT","b":)" + Levels(25, 100) + R"(,"a":)" + Levels(3, 200) + "}");
   ASSERT_EQ(c.books.size(), 1u);
@@ -320,6 +321,19 @@ TEST_F(TraderBinance, SubscriptionsUseLowerCaseStreamNames) {
   EXPECT_EQ(lTexts[1], R"({"method": "SUBSCRIBE", "params":["btcusdt@depth20@1000ms"], "id": 2})");
   EXPECT_EQ(lTexts[2], R"({"method": "SUBSCRIBE", "params":["btcusdt@aggTrade"], "id": 3})");
   EXPECT_EQ(lTexts[3], R"({"method": "UNSUBSCRIBE", "params":["btcusdt@depth20"], "id": 4})");
+}
+
+TEST_F(TraderBinance, TheTickersChangeAndVolumeOverADay) {
+  QMT_REQUIRE_SHARED(lShared);
+  Recorder c;
+  c.DoClientMessage(ReadFile(lShared / "reference/payloads/spot_24hrTicker.json"));
+  ASSERT_EQ(c.tickers.size(), 1u);
+  EXPECT_EQ(c.tickers[0].ChangePercent(), 250) << "P";
+  EXPECT_EQ(c.tickers[0].QuoteVolume(), 18) << "q, the quote asset's";
+  c.DoClientMessage(R"({"e":"24hrTicker","s":"ETHUSDT","c":"1900","o":"2000","P":"-5.000","q":"123456789.12"})");
+  ASSERT_EQ(c.tickers.size(), 2u);
+  EXPECT_EQ(c.tickers[1].ChangePercent(), -5);
+  EXPECT_EQ(c.tickers[1].QuoteVolume(), 123456789.12L);
 }
 
 TEST_F(TraderBinance, SpotAccountEventsFromTheWebSocketAPI) {

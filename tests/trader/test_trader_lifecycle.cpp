@@ -166,6 +166,46 @@ TEST_F(TraderLifecycle, UnreadableOrForeignTableFilesAreMovedAside) {
   EXPECT_TRUE(GetTraderDataTicker().CDSTicker().CloneCursor()->FindKey(std::string("ETHUSDT")));
 }
 
+TEST_F(TraderLifecycle, AWatchListOfTheEarlierVersionIsReadWithTheNewColumnsEmpty) {
+  // The ticker table as earlier versions wrote it: no 24-hour change or volume.
+  {
+    TqmtDataSet lOld;
+    lOld.AddField("SYMBOL", TFieldType::ftString, 50);
+    for (const char* lName : {"OPEN", "HIGH", "LOW", "BID", "ASK", "PRICE", "SIZE"}) lOld.AddField(lName, TFieldType::ftExtended);
+    lOld.AddField("RAW", TFieldType::ftMemo);
+    lOld.SetKeyField("SYMBOL");
+    lOld.CreateDataSet();
+    for (const char* lSymbol : {"BTCUSDT", "ETHUSDT"}) {
+      lOld.Insert();
+      lOld.FieldByName("SYMBOL").SetValue(std::string(lSymbol));
+      lOld.FieldByName("PRICE").SetAsExtended(27000.5L);
+      lOld.Post();
+    }
+    FreeTraderData();
+    std::filesystem::create_directories(FDir);
+    lOld.SaveToFile((FDir / "qmtTicker.db").string());
+  }
+  auto lTicker = GetTraderDataTicker().CDSTicker().CloneCursor();
+  ASSERT_EQ(lTicker->RecordCount(), 2) << "the user's watch list is kept";
+  ASSERT_TRUE(lTicker->FindKey(std::string("ETHUSDT")));
+  EXPECT_EQ(lTicker->FieldByName("PRICE").AsExtended(), 27000.5L);
+  EXPECT_TRUE(lTicker->FieldByName("CHANGE").IsNull());
+  for (const auto& e : std::filesystem::directory_iterator(FDir))
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << "nothing moved aside";
+  // Saved in the new form, read back as such.
+  TqmtTraderTicker t;
+  t.SetSymbol("BTCUSDT");
+  t.SetChangePercent(-1.25L);
+  t.SetQuoteVolume(123456789.5L);
+  GetTraderDataTicker().UpdateTicker(t);
+  FreeTraderData();
+  auto lAgain = GetTraderDataTicker().CDSTicker().CloneCursor();
+  EXPECT_EQ(lAgain->RecordCount(), 2);
+  ASSERT_TRUE(lAgain->FindKey(std::string("BTCUSDT")));
+  EXPECT_EQ(lAgain->FieldByName("CHANGE").AsExtended(), -1.25L);
+  EXPECT_EQ(lAgain->FieldByName("QUOTE_VOLUME").AsExtended(), 123456789.5L);
+}
+
 TEST_F(TraderLifecycle, PositionRefreshOnTheStreamThreadBesideOrdersOnTheUserInterface) {
   // ThreadSanitizer watches the REST clients: the stream thread's refresh and the user interface's
   // orders never share one.

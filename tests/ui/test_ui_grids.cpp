@@ -5,6 +5,7 @@
 // first), "+Chart"/"+Trader" and the double-click's requests, and the log grid's toggle.
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QHeaderView>
 #include <QTest>
 #include <QTimer>
 
@@ -216,6 +217,86 @@ private slots:
     g.btnDeleteRecord->trigger();
     g.btnClearRecords->trigger();
     QVERIFY(FClient->Calls.empty());
+  }
+
+  void changeVolumeSortingAndColumns() {
+    // Known tickers: the day's change coloured by its sign, the volume in whole units.
+    struct Row {
+      const char* Symbol;
+      long double Change, Volume;
+      const char* ChangeText;
+      const char* VolumeText;
+      QColor Colour;
+    };
+    const Row lRows[] = {{"AUSDT", 2.5L, 1234567.8L, "2.50", "1,234,568", QColor(0, 140, 0)},
+                         {"BUSDT", -1.204L, 950, "-1.20", "950", QColor(200, 0, 0)},
+                         {"CUSDT", 0, 0, "0.00", "0", QColor()}};
+    for (const Row& r : lRows) {
+      TqmtTraderTicker t;
+      t.SetSymbol(r.Symbol);
+      t.SetPrice(1);
+      t.SetChangePercent(r.Change);
+      t.SetQuoteVolume(r.Volume);
+      GetTraderDataTicker().UpdateTicker(t);
+    }
+    TFRAMEGridTicker g;
+    g.show();
+    g.dsGrid()->Refresh();
+    auto lColumn = [&](const char* aTitle) {
+      for (int c = 0; c < g.dsGrid()->columnCount(); ++c)
+        if (g.dsGrid()->headerData(c, Qt::Horizontal).toString() == aTitle) return c;
+      return -1;
+    };
+    const int lChange = lColumn("Change %"), lVolume = lColumn("Volume 24h");
+    QVERIFY(lChange > 0 && lVolume > 0);
+    for (int i = 0; i < 3; ++i) {
+      const Row& r = lRows[i];
+      QCOMPARE(g.dsGrid()->data(g.dsGrid()->index(i, lChange)).toString(), QString(r.ChangeText));
+      QCOMPARE(g.dsGrid()->data(g.dsGrid()->index(i, lVolume)).toString(), QString(r.VolumeText));
+      QCOMPARE(g.dsGrid()->data(g.dsGrid()->index(i, lChange), Qt::ForegroundRole).value<QColor>(), r.Colour);
+    }
+
+    // A click on a title sorts by it: "Change %" twice, the biggest gain first.
+    auto lShown = [&] {
+      std::vector<std::string> l;
+      for (int i = 0; i < g.grid->model()->rowCount(); ++i) l.push_back(g.dsGrid()->Text(g.SourceRow(i), "SYMBOL"));
+      return l;
+    };
+    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "BUSDT", "CUSDT"}));
+    QHeaderView* h = g.grid->horizontalHeader();
+    for (int k = 0; k < 2; ++k) QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(lChange) + 5, 5));
+    QCOMPARE(g.SortText(), std::string("CHANGE desc"));
+    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "CUSDT", "BUSDT"}));
+    // A new gainer takes its place as it comes.
+    TqmtTraderTicker t;
+    t.SetSymbol("BUSDT");
+    t.SetChangePercent(7);
+    GetTraderDataTicker().UpdateTicker(t);
+    g.dsGrid()->Refresh();
+    QCOMPARE(lShown(), std::vector<std::string>({"BUSDT", "AUSDT", "CUSDT"}));
+    // "Del" takes the row selected as shown, not the model's row at that place.
+    g.grid->setCurrentIndex(g.grid->model()->index(0, 0));
+    g.btnDeleteRecord->trigger();
+    QCOMPARE(FClient->Calls.back(), std::string("UnSubscribeTicker BUSDT"));
+
+    // Columns moved and widened: the layout text carries both, and another grid takes it.
+    h->moveSection(h->visualIndex(lChange), 1);
+    h->resizeSection(lVolume, 150);
+    const std::string lLayout = g.ColumnLayout();
+    QVERIFY2(lLayout.rfind("SYMBOL 117,CHANGE ", 0) == 0, lLayout.c_str());
+    QVERIFY2(lLayout.find("QUOTE_VOLUME 150") != std::string::npos, lLayout.c_str());
+    TFRAMEGridTicker lNext;
+    lNext.SetColumnLayout(lLayout);
+    lNext.SetSortText(g.SortText());
+    QCOMPARE(lNext.ColumnLayout(), lLayout);
+    QCOMPARE(lNext.SortText(), std::string("CHANGE desc"));
+    // What it does not know is left as it is: an older layout without the new columns, a damaged one.
+    TFRAMEGridTicker lOld;
+    const std::string lDefault = lOld.ColumnLayout();
+    lOld.SetColumnLayout("SYMBOL 117,NOSUCH 80,PRICE x,OPEN");
+    lOld.SetSortText("NOSUCH desc");
+    QCOMPARE(lOld.ColumnLayout(), lDefault);
+    QCOMPARE(lOld.SortText(), std::string("SYMBOL asc"));
   }
 
   void logGrid() {

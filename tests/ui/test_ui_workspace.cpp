@@ -2,6 +2,7 @@
 // window's geometry and the active page saved and restored equal; saved on a change without any exit
 // (a killed program keeps the last change); a page whose symbol is no longer listed skipped with a log
 // line; a fresh start without pages.
+#include <QHeaderView>
 #include <QSplitter>
 #include <QTest>
 
@@ -9,6 +10,7 @@
 #include "qmtTraderClient.h"
 #include "qmtTraderData_Log.h"
 #include "qmtTraderFrame.h"
+#include "qmtTraderGrid.h"
 #include "qmtTraderMain.h"
 #include "qmtTraderSettings.h"
 #include "qmtWorkspace.h"
@@ -91,11 +93,17 @@ private slots:
       ChartOf(w)->SetCandles(true);
       ChartOf(w)->btnTradesClick();
       w.PageControl1->setCurrentIndex(w.PageControl1->indexOf(t->parentWidget()));
+      // The watch list sorted by its change, its volume moved first and widened.
+      w.FFRAMEGridTicker->SetSortText("CHANGE desc");
+      QHeaderView* h = w.FFRAMEGridTicker->grid->horizontalHeader();
+      h->moveSection(h->count() - 1, 1);
+      h->resizeSection(h->logicalIndex(1), 140);
       QCoreApplication::processEvents();
       lLeft = ws.Capture();
       // No exit: what the timer wrote within a second is what a killed program leaves.
       QVERIFY(WaitFor([&] { return GetTraderSettings().ReadString("Workspace.Page3", "View", "") == "Candles" &&
-                                   GetTraderSettings().ReadInteger("Workspace", "Active", 0) == 2; }, 3000));
+                                   GetTraderSettings().ReadInteger("Workspace", "Active", 0) == 2 &&
+                                   GetTraderSettings().ReadString("Workspace", "WatchSort", "") == "CHANGE desc"; }, 3000));
       QCOMPARE(GetTraderSettings().ReadString("Workspace.Page2", "Tape", ""), std::string("0"));
       QCOMPARE(GetTraderSettings().ReadInteger("Workspace.Page2", "Tab", -1), 2);
       QCOMPARE(GetTraderSettings().ReadString("Workspace.Page1", "Levels", ""), std::string("10"));
@@ -112,6 +120,9 @@ private slots:
       const TqmtWorkspace::TState lBack = ws.Capture();
       for (const char* lPage : {"Workspace.Page1", "Workspace.Page2", "Workspace.Page3"}) QCOMPARE(lBack.at(lPage), lLeft.at(lPage));
       QCOMPARE(lBack.at("Workspace").at("Active"), std::string("2"));
+      QCOMPARE(lBack.at("Workspace").at("WatchSort"), std::string("CHANGE desc"));
+      QCOMPARE(lBack.at("Workspace").at("WatchColumns"), lLeft.at("Workspace").at("WatchColumns"));
+      QVERIFY(lBack.at("Workspace").at("WatchColumns").rfind("SYMBOL 117,QUOTE_VOLUME 140,", 0) == 0);
       QCOMPARE(lBack.at("Workspace").at("Pages"), std::string("3"));
       QCOMPARE(w.geometry().size(), QSize(1100, 700));
       QVERIFY(FindFrame<TFRAMETraderBinance>(w.PageControl1->currentWidget()) != nullptr);
