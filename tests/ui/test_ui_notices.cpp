@@ -16,11 +16,15 @@
 #include "qmtNotificationsPage.h"
 #include "qmtTraderChart.h"
 #include "qmtTraderClient.h"
+#include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Ticker.h"
 #include "qmtTraderGrid.h"
 #include "qmtTraderMain.h"
 #include "qmtTraderSettings.h"
+#include "sim_exchange.h"
 #include "ui_test_support.h"
+
+#include <fstream>
 
 using namespace qmt_ui_test;
 
@@ -253,6 +257,49 @@ private slots:
     QCOMPARE(n[5].Body, QString("BUY LIMIT 0.5 BTCUSDT at 27000: Account has insufficient balance"));
     QCOMPARE(n[6].Kind, TqmtNoticeKind::nkUnknown);
     QCOMPARE(n[8].Kind, TqmtNoticeKind::nkConnection);
+  }
+
+  // Against the simulated exchange: the account's connection drops, an order fills meanwhile; the
+  // user hears of the loss, of the fill once (read back after the reconnection) and of the return,
+  // and a second outage repeats nothing of the first.
+  void anOrderThatFillsDuringAnOutageIsNotifiedOnce() {
+    const std::string lAccount = (FFolder / "account.json").string();
+    std::ofstream(lAccount) << R"({"spot":{"orders":[{"symbol":"BTCUSDT","side":"BUY","type":"LIMIT","price":20000,)"
+                               R"("quantity":0.1,"clientOrderId":"fills"}]}})";
+    qmt_test::SimExchange lExchange({"--account", lAccount, "--price-speed", "0"});
+    lExchange.PointAt();
+    TqmtNotifications lList;
+    TqmtTradeNotices t(lList);
+    TqmtTraderClient_Binance c;
+    c.GetWSClient().WatchDog.Interval = 1;
+    c.AccountRetryMs = 200;
+    t.Attach(c);
+    QVERIFY2(c.Initialize("qmt-sim-key", "qmt-sim-secret", false, 0, false), c.LastConnectionError().c_str());
+    QVERIFY(WaitFor([&] { return c.AccountSnapshots() >= 1; }));
+    auto lCount = [&](const QString& aTitle) {
+      int n = 0;
+      for (const TqmtNotice& e : lList.Notices()) n += e.Title == aTitle ? 1 : 0;
+      return n;
+    };
+    Pump(300);
+    QCOMPARE(lList.Notices().size(), std::size_t(0));  // an open order known at sign-in is no news
+
+    for (int lOutage = 1; lOutage <= 2; ++lOutage) {
+      const std::uint64_t lBefore = c.AccountSnapshots();
+      lExchange.Control(0, "drop-user?ms=1500");
+      QVERIFY(WaitFor([&] { return lCount("Connection lost") == lOutage; }));
+      if (lOutage == 1) lExchange.Control(0, "fill?clientOrderId=fills");
+      QVERIFY(WaitFor([&] { return c.AccountSnapshots() > lBefore && lCount("Connection back") == lOutage; }, 20000));
+      QVERIFY(WaitFor([&] { return lCount("Filled: BUY 0.1 BTCUSDT") == 1; }));
+      Pump(500);
+      QCOMPARE(lCount("Filled: BUY 0.1 BTCUSDT"), 1);
+      QCOMPARE(lCount("Connection lost"), lOutage);
+    }
+    QCOMPARE(lList.Notices().size(), std::size_t(5));
+    for (const TqmtNotice& e : lList.Notices())
+      if (e.Kind == TqmtNoticeKind::nkFill) QCOMPARE(e.Body, QString::fromUtf8("BTCUSDT BUY 0.1 at 20000 · FILLED"));
+    t.Detach();
+    c.Disconnect();
   }
 
   void anAlertFiresInTheWindowAndComesBack() {
