@@ -860,6 +860,13 @@ void TFRAMEChartTicker::ReadAccountLines() {
       }
     }
   }
+  // The symbol's armed price alerts (dotted, orange).
+  if (AlertLevels)
+    for (const TqmtAlert& a : AlertLevels(FSymbol)) {
+      if (!a.Armed() || a.Kind == TqmtAlertKind::akMove) continue;
+      lValues.emplace_back(static_cast<double>(a.Price), "Alert " + a.Condition());
+      lColours.push_back(QColor(230, 130, 0));
+    }
   if (lValues == FLineValues) return;
   FLineValues = lValues;
   while (FLines.size() < lValues.size()) {
@@ -876,10 +883,10 @@ void TFRAMEChartTicker::ReadAccountLines() {
     FLines[i].Label->setVisible(lUsed);
     if (!lUsed) continue;
     const double lPrice = lValues[i].first;
-    const bool lPosition = lValues[i].second.rfind("Position", 0) == 0;
+    const bool lPosition = lValues[i].second.rfind("Position", 0) == 0, lAlert = lValues[i].second.rfind("Alert", 0) == 0;
     FLines[i].Line->point1->setCoords(0, lPrice);
     FLines[i].Line->point2->setCoords(1, lPrice);
-    FLines[i].Line->setPen(QPen(lColours[i], 1, lPosition ? Qt::DashLine : Qt::SolidLine));
+    FLines[i].Line->setPen(QPen(lColours[i], 1, lPosition ? Qt::DashLine : lAlert ? Qt::DotLine : Qt::SolidLine));
     FLines[i].Label->position->setCoords(0.97, lPrice);
     FLines[i].Label->setText(QString::fromStdString(lValues[i].second));
     FLines[i].Label->setColor(lColours[i]);

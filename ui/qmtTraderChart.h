@@ -189,7 +189,8 @@ public:
   void SetFollowing(bool aFollow);
   // Shows the time from aFrom to aTo (chart keys) and stops following, as a pan or zoom does.
   void SetTimeRange(double aFrom, double aTo);
-  // The lines of the symbol's open orders and position: price and label ("BUY 0.5", "Position 2").
+  // The lines of the symbol's open orders, position and armed alerts: price and label ("BUY 0.5",
+  // "Position 2", "Alert crosses above 100").
   std::vector<std::pair<double, std::string>> Lines() const;
   void ReadAccountLines();
   // The crosshair's reading at a point of the plot ("" off the plot).
@@ -200,6 +201,8 @@ public:
   // price, not shown.
   class QMenu* MakeAlertMenu(double aPrice);
   std::function<void(const TqmtAlert&)> OnNewAlert;
+  // The alerts of a symbol, shown as lines while armed ("Alert crosses above 27100.5").
+  std::function<std::vector<TqmtAlert>(const std::string& aSymbol)> AlertLevels;
 
   // The kline listener (stream thread).
   void OnKlineEvent(TObject* Sender, const std::string& aSymbol, const std::string& aInterval, const TqmtKline& aKline);

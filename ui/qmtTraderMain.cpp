@@ -321,11 +321,19 @@ void TFRMTrader::SetNotificationBus(const QDBusConnection& aBus) {
 
 void TFRMTrader::AddRuntimePage(const std::string& aSymbol, QWidget* aFrame) {
   // A right-click on the chart sets an alert at that price.
-  if (auto* lChart = FindFrame<TFRAMEChartTicker>(aFrame))
+  if (auto* lChart = FindFrame<TFRAMEChartTicker>(aFrame)) {
     lChart->OnNewAlert = [this](const TqmtAlert& aAlert) {
       std::string lProblem;
       if (!FFRAMEAlerts->AddAlert(aAlert, &lProblem)) ReportUIException("Alert not set: " + lProblem);
     };
+    lChart->AlertLevels = [this](const std::string& aSymbol) {
+      std::vector<TqmtAlert> lAlerts;
+      if (FFRAMEAlerts)
+        for (TqmtAlert& a : FFRAMEAlerts->Book().Alerts())
+          if (a.Symbol == aSymbol) lAlerts.push_back(std::move(a));
+      return lAlerts;
+    };
+  }
   auto* lPage = new TTabSheetRuntime();
   lPage->layout()->addWidget(aFrame);
   PageControl1->addTab(lPage, QString::fromStdString(aSymbol));

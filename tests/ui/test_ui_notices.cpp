@@ -326,6 +326,8 @@ private slots:
       QCOMPARE(lMenu->actions()[1]->text(), QString("Alert when below 100"));
       lMenu->actions()[0]->trigger();
       delete lMenu;
+      lChart->ReadAccountLines();
+      QCOMPARE(lChart->Lines(), (std::vector<std::pair<double, std::string>>{{100, "Alert crosses above 100"}}));
       w.btnCloseTabClick();  // the chart goes; the alert stays
       QCOMPARE(a.grid->rowCount(), 1);
       QCOMPARE(a.grid->item(0, 1)->text(), QString("crosses above 100"));
