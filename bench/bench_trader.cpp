@@ -1,6 +1,7 @@
 // The trader client's fan-out of one ticker: broker, ticker table, three listeners. The cost must
 // not grow with the number of known symbols, and a user-interface reader walking a clone cursor
-// at the same time must not stall it. Also: loading and saving a 5,000-row symbols table.
+// at the same time must not stall it. Also: loading and saving a 5,000-row symbols table, and the
+// price alerts' look at each ticker (on the stream thread).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "qmtTraderAlerts.h"
 #include "qmtTraderClient.h"
 #include "qmtTraderData_Symbols.h"
 #include "qmtTraderData_Ticker.h"
@@ -106,6 +108,32 @@ void BM_SymbolsTableFile(benchmark::State& aState) {
   std::filesystem::remove_all(lDir);
 }
 BENCHMARK(BM_SymbolsTableFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ArgNames({"load"});
+
+// Alerts on 200 symbols, five a symbol (crossings and moves that never fire): one ticker of a
+// symbol with alerts (range 0) or without (range 1).
+void BM_AlertsOnTicker(benchmark::State& state) {
+  TqmtAlertBook lBook;
+  std::vector<std::string> lSymbols;
+  for (int i = 0; i < 200; ++i) lSymbols.push_back("SYM" + std::to_string(i) + "USDT");
+  for (const std::string& s : lSymbols) {
+    lBook.Add({0, s, TqmtAlertKind::akAbove, 1e9L});
+    lBook.Add({0, s, TqmtAlertKind::akBelow, 1e-9L});
+    lBook.Add({0, s, TqmtAlertKind::akAbove, 2e9L});
+    TqmtAlert m{0, s, TqmtAlertKind::akMove};
+    m.Percent = 50, m.Minutes = 60;
+    lBook.Add(m);
+    m.Minutes = 5;
+    lBook.Add(m);
+  }
+  const std::string lOther = "NOALERTUSDT";
+  std::int64_t t = 1'700'000'000'000;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& s = state.range(0) == 0 ? lSymbols[i++ % lSymbols.size()] : lOther;
+    lBook.OnPrice(s, 100 + static_cast<long double>(i % 7), t += 5);
+  }
+}
+BENCHMARK(BM_AlertsOnTicker)->Arg(0)->Arg(1)->ArgNames({"none"});
 
 }  // namespace
 
