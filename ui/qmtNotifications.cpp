@@ -179,8 +179,9 @@ void TqmtTradeNotices::OnOrder(const TqmtTraderOrder& o) {
     std::lock_guard g(FLock);
     auto [lAt, lFirst] = FOrders.try_emplace(o.Id());
     TOrderSeen& k = lAt->second;
-    // First seen: news only when it changed since the program listens (it filled while away).
-    const bool lNews = !lFirst || (o.UpdateTime() > 0 && o.UpdateTime() >= FSinceMs);
+    // First seen: news only when it changed since the program listens (it filled while away). An
+    // order of unknown outcome is told by the command's result when it is found: not here again.
+    const bool lNews = (!lFirst || (o.UpdateTime() > 0 && o.UpdateTime() >= FSinceMs)) && k.Status != "UNKNOWN";
     const std::string lWhat = o.OrderSide() + " " + AlertNumberText(o.Size()) + " " + o.Symbol();
     const long double lPrice = o.AveragePrice() > 0 ? o.AveragePrice() : o.Price();
     const std::string lPriceText = lPrice > 0 ? " at " + AlertNumberText(lPrice) : std::string();
@@ -201,22 +202,23 @@ void TqmtTradeNotices::OnOrder(const TqmtTraderOrder& o) {
                     (o.StopPrice() > 0 ? " stop " + AlertNumberText(o.StopPrice()) : std::string()) + " · " + s,
                 "trig:" + o.Id());
     }
-    const bool lFilledNow = s == "FILLED" && k.Status != "FILLED";
-    const bool lMore = o.Filled() > k.Filled;
-    if ((lFilledNow || lMore) && lNews) {
-      const bool lAll = s == "FILLED";
-      const std::string lBody = o.Symbol() + " " + o.OrderSide() + " " +
-                                (lAll ? AlertNumberText(o.Filled() > 0 ? o.Filled() : o.Size())
-                                      : AlertNumberText(o.Filled()) + " of " + AlertNumberText(o.Size())) +
-                                lPriceText + " · " + s;
-      lNotice(lAll ? TqmtNoticeKind::nkFill : TqmtNoticeKind::nkPartialFill, (lAll ? "Filled: " : "Partly filled: ") + lWhat, lBody,
-              "fill:" + o.Id() + ":" + AlertNumberText(o.Filled()) + ":" + s);
+    // Filled: once, whatever the records that say it (the answer, the stream, a snapshot); partly
+    // filled: at each new amount.
+    if (s == "FILLED") {
+      if (k.Status != "FILLED" && lNews)
+        lNotice(TqmtNoticeKind::nkFill, "Filled: " + lWhat,
+                o.Symbol() + " " + o.OrderSide() + " " + AlertNumberText(o.Filled() > 0 ? o.Filled() : o.Size()) + lPriceText + " · " + s,
+                "fill:" + o.Id());
+    } else if (o.Filled() > k.Filled && k.Status != "FILLED" && lNews) {
+      lNotice(TqmtNoticeKind::nkPartialFill, "Partly filled: " + lWhat,
+              o.Symbol() + " " + o.OrderSide() + " " + AlertNumberText(o.Filled()) + " of " + AlertNumberText(o.Size()) + lPriceText + " · " + s,
+              "part:" + o.Id() + ":" + AlertNumberText(o.Filled()));
     }
     if (s == "REJECTED" && k.Status != s && lNews)
       lNotice(TqmtNoticeKind::nkRefused, "Rejected: " + lWhat, o.Symbol() + " " + o.OrderSide() + " " + AlertNumberText(o.Size()) + lPriceText + " · " + s,
               "rej:" + o.Id());
     if (o.Filled() > k.Filled) k.Filled = o.Filled();
-    k.Status = s;
+    if (k.Status != "FILLED") k.Status = s;  // a late, older record does not undo a fill
   }
   for (TqmtNotice& n : lNotices) Send(std::move(n));
 }

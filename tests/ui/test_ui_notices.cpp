@@ -218,6 +218,11 @@ private slots:
       t.OnOrder(Order("A", "PARTIALLY_FILLED", 0.2L, 2100));     // the same again (a snapshot): nothing
       t.OnOrder(Order("A", "FILLED", 0.5L, 2200));               // filled
       t.OnOrder(Order("A", "FILLED", 0.5L, 2200));               // again: nothing
+      t.OnOrder(Order("A", "PARTIALLY_FILLED", 0.2L, 2100));     // a late, older record: nothing
+      t.OnOrder(Order("A", "FILLED", 0, 2200));                  // the order's answer, without the amount: nothing
+      t.OnOrder(Order("F", "UNKNOWN", 0, 0));                    // of unknown outcome: the command tells
+      t.OnOrder(Order("F", "FILLED", 0, 0));                     // found filled: the command's result says it
+      t.OnOrder(Order("F", "FILLED", 0.5L, 2300));               // and the stream's record: nothing more
       t.OnOrder(Order("B", "FILLED", 0.5L, 500));                // filled before the program listened: nothing
       t.OnOrder(Order("C", "FILLED", 0.5L, 3000));               // filled while the program was away
       t.OnOrder(Order("D", "NEW", 0, 2000, "STOP_MARKET"));
