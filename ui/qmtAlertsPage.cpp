@@ -122,6 +122,7 @@ void TFRAMEAlerts::Refresh() {
   const std::vector<int> lSelected = SelectedIds();
   const std::vector<TqmtAlert> lAlerts = FBook.Alerts();
   grid->setRowCount(static_cast<int>(lAlerts.size()));
+  QItemSelection lKeep;  // the same alerts stay selected wherever their rows went
   for (int r = 0; r < static_cast<int>(lAlerts.size()); ++r) {
     const TqmtAlert& a = lAlerts[static_cast<std::size_t>(r)];
     const QString lState = a.Fired ? "Fired" : a.Enabled ? "Armed" : "Off";
@@ -135,8 +136,10 @@ void TFRAMEAlerts::Refresh() {
       if (c == 2 && !a.Enabled) lItem->setForeground(QColor(150, 150, 150));
       grid->setItem(r, c, lItem);
     }
-    if (std::find(lSelected.begin(), lSelected.end(), a.Id) != lSelected.end()) grid->selectRow(r);
+    if (std::find(lSelected.begin(), lSelected.end(), a.Id) != lSelected.end())
+      lKeep.select(grid->model()->index(r, 0), grid->model()->index(r, 4));
   }
+  grid->selectionModel()->select(lKeep, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 std::vector<int> TFRAMEAlerts::SelectedIds() const {

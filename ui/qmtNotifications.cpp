@@ -93,7 +93,7 @@ void TqmtDesktopNotifier::Show(const TqmtNotice& aNotice, bool aSound) {
   const std::uint32_t lReplaces = lShown == FShown.end() ? 0 : lShown->second;
   QVariantMap lHints;
   lHints["category"] = aNotice.Kind == TqmtNoticeKind::nkConnection ? "network" : "x-qmt.trading";
-  lHints["desktop-entry"] = "qmttrader";
+  lHints["desktop-entry"] = "qmtTrader";  // data/qmtTrader.desktop
   const bool lUrgent = aNotice.Kind == TqmtNoticeKind::nkRefused || aNotice.Kind == TqmtNoticeKind::nkUnknown;
   lHints["urgency"] = QVariant::fromValue<uchar>(lUrgent ? 2 : 1);
   if (aSound) lHints["sound-name"] = aNotice.Sound.isEmpty() ? SoundName(aNotice.Kind) : aNotice.Sound;
