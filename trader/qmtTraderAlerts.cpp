@@ -1,8 +1,10 @@
 #include "qmtTraderAlerts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "qmtIniFile.h"
 #include "qmtTraderHelpers.h"
@@ -37,6 +39,16 @@ bool KindOf(const std::string& aText, TqmtAlertKind& aKind) {
   for (TqmtAlertKind k : {TqmtAlertKind::akAbove, TqmtAlertKind::akBelow, TqmtAlertKind::akMove})
     if (aText == KindName(k)) return aKind = k, true;
   return false;
+}
+
+// 16 hexadecimal digits, unique enough among one user's alerts.
+std::string NewUid() {
+  static std::mutex lLock;
+  static std::mt19937_64 lRandom{std::random_device{}()};
+  std::lock_guard g(lLock);
+  char lText[17];
+  std::snprintf(lText, sizeof lText, "%016llx", static_cast<unsigned long long>(lRandom()));
+  return lText;
 }
 
 long double ReadNumber(const TqmtIniFile& aFile, const std::string& aSection, const std::string& aKey) {
@@ -95,6 +107,7 @@ TqmtAlertBook::TWatch* TqmtAlertBook::Locate(int aId) {
 int TqmtAlertBook::Add(TqmtAlert aAlert) {
   std::lock_guard g(FLock);
   aAlert.Id = FNextId++;
+  if (aAlert.Uid.empty()) aAlert.Uid = NewUid();
   FWatches.push_back(TWatch{std::move(aAlert)});
   Index();
   return FWatches.back().Alert.Id;
@@ -234,14 +247,69 @@ void TqmtAlertBook::OnPrice(const std::string& aSymbol, long double aPrice, std:
     for (const TqmtAlertFire& f : lFired) lEvent(f);
 }
 
-void TqmtAlertBook::Save(TqmtIniFile& aFile, const std::string& aSection) const {
-  const std::vector<TqmtAlert> lAlerts = Alerts();
+namespace {
+
+std::vector<TqmtAlert> ReadAlerts(const TqmtIniFile& aFile, const std::string& aSection) {
+  std::vector<TqmtAlert> lAlerts;
+  const int lCount = std::min(aFile.ReadInteger(aSection, "Count", 0), 10000);
+  for (int i = 1; i <= lCount; ++i) {
+    const std::string s = aSection + "." + std::to_string(i);
+    TqmtAlert a;
+    a.Uid = aFile.ReadString(s, "Uid", "");
+    if (a.Uid.empty()) a.Uid = "entry" + std::to_string(i);  // written without one: the same on every read
+    a.Symbol = aFile.ReadString(s, "Symbol", "");
+    if (!KindOf(aFile.ReadString(s, "Kind", ""), a.Kind)) continue;
+    a.Price = ReadNumber(aFile, s, "Price");
+    a.Percent = ReadNumber(aFile, s, "Percent");
+    a.Minutes = aFile.ReadInteger(s, "Minutes", 0);
+    a.Enabled = aFile.ReadBool(s, "Enabled", true);
+    a.Fired = aFile.ReadBool(s, "Fired", false);
+    a.FiredAtMs = std::atoll(aFile.ReadString(s, "FiredAt", "0").c_str());
+    a.FiredPrice = ReadNumber(aFile, s, "FiredPrice");
+    if (!a.Problem().empty()) continue;
+    lAlerts.push_back(std::move(a));
+  }
+  return lAlerts;
+}
+
+}  // namespace
+
+void TqmtAlertBook::Save(TqmtIniFile& aFile, const std::string& aSection) {
+  const std::vector<TqmtAlert> lThere = ReadAlerts(aFile, aSection);
+  std::vector<TqmtAlert> lAlerts;
+  {
+    std::lock_guard g(FLock);
+    std::unordered_set<std::string> lThereUids;
+    for (const TqmtAlert& a : lThere) lThereUids.insert(a.Uid);
+    // Gone from the file since it was last seen: another program deleted it.
+    const auto lGone = std::remove_if(FWatches.begin(), FWatches.end(), [&](const TWatch& w) {
+      return FSynced.count(w.Alert.Uid) && !lThereUids.count(w.Alert.Uid);
+    });
+    FWatches.erase(lGone, FWatches.end());
+    // New in the file: another program added it (one this book deleted was seen before).
+    for (const TqmtAlert& a : lThere) {
+      if (FSynced.count(a.Uid)) continue;
+      bool lHave = false;
+      for (const TWatch& w : FWatches) lHave = lHave || w.Alert.Uid == a.Uid;
+      if (lHave) continue;
+      TqmtAlert lNew = a;
+      lNew.Id = FNextId++;
+      FWatches.push_back(TWatch{std::move(lNew)});
+    }
+    Index();
+    FSynced.clear();
+    for (const TWatch& w : FWatches) {
+      lAlerts.push_back(w.Alert);
+      FSynced.insert(w.Alert.Uid);
+    }
+  }
   const int lOld = aFile.ReadInteger(aSection, "Count", 0);
   for (int i = static_cast<int>(lAlerts.size()) + 1; i <= lOld; ++i) aFile.EraseSection(aSection + "." + std::to_string(i));
   aFile.WriteInteger(aSection, "Count", static_cast<int>(lAlerts.size()));
   for (std::size_t i = 0; i < lAlerts.size(); ++i) {
     const TqmtAlert& a = lAlerts[i];
     const std::string s = aSection + "." + std::to_string(i + 1);
+    aFile.WriteString(s, "Uid", a.Uid);
     aFile.WriteString(s, "Symbol", a.Symbol);
     aFile.WriteString(s, "Kind", KindName(a.Kind));
     aFile.WriteString(s, "Price", AlertNumberText(a.Price));
@@ -256,24 +324,13 @@ void TqmtAlertBook::Save(TqmtIniFile& aFile, const std::string& aSection) const 
 
 void TqmtAlertBook::Load(const TqmtIniFile& aFile, const std::string& aSection) {
   std::vector<TWatch> lWatches;
-  const int lCount = std::min(aFile.ReadInteger(aSection, "Count", 0), 10000);
-  for (int i = 1; i <= lCount; ++i) {
-    const std::string s = aSection + "." + std::to_string(i);
-    TqmtAlert a;
-    a.Symbol = aFile.ReadString(s, "Symbol", "");
-    if (!KindOf(aFile.ReadString(s, "Kind", ""), a.Kind)) continue;
-    a.Price = ReadNumber(aFile, s, "Price");
-    a.Percent = ReadNumber(aFile, s, "Percent");
-    a.Minutes = aFile.ReadInteger(s, "Minutes", 0);
-    a.Enabled = aFile.ReadBool(s, "Enabled", true);
-    a.Fired = aFile.ReadBool(s, "Fired", false);
-    a.FiredAtMs = std::atoll(aFile.ReadString(s, "FiredAt", "0").c_str());
-    a.FiredPrice = ReadNumber(aFile, s, "FiredPrice");
-    if (!a.Problem().empty()) continue;
-    lWatches.push_back(TWatch{std::move(a)});
-  }
+  for (TqmtAlert& a : ReadAlerts(aFile, aSection)) lWatches.push_back(TWatch{std::move(a)});
   std::lock_guard g(FLock);
   FWatches = std::move(lWatches);
-  for (TWatch& w : FWatches) w.Alert.Id = FNextId++;
+  FSynced.clear();
+  for (TWatch& w : FWatches) {
+    w.Alert.Id = FNextId++;
+    FSynced.insert(w.Alert.Uid);
+  }
   Index();
 }

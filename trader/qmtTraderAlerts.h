@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class TqmtIniFile;
@@ -38,6 +39,7 @@ struct TqmtAlert {
   bool Fired = false;       // fired; armed again only by the user
   std::int64_t FiredAtMs = 0;  // Unix milliseconds
   long double FiredPrice = 0;
+  std::string Uid;  // the alert's name in the settings file, given by the book when empty
 
   bool Armed() const { return Enabled && !Fired; }
   // "crosses above 27100.5", "moves 2 % within 15 min"
@@ -75,10 +77,12 @@ public:
   // ---- the stream: a price of a symbol at a time (Unix milliseconds)
   void OnPrice(const std::string& aSymbol, long double aPrice, std::int64_t aTimeMs);
 
-  // ---- the settings file: [<aSection>] Count, [<aSection>.N] Symbol, Kind (Above, Below, Move),
+  // ---- the settings file: [<aSection>] Count, [<aSection>.N] Uid, Symbol, Kind (Above, Below, Move),
   // Price, Percent, Minutes, Enabled, Fired, FiredAt, FiredPrice. Load replaces the book; entries
-  // that do not make an alert are skipped.
-  void Save(TqmtIniFile& aFile, const std::string& aSection) const;
+  // that do not make an alert are skipped. Save first takes in what another program (sharing the
+  // file) did since this book last read or wrote it: an alert that appeared there is added here, one
+  // that went from there goes here too; an alert both have is written as this book has it.
+  void Save(TqmtIniFile& aFile, const std::string& aSection);
   void Load(const TqmtIniFile& aFile, const std::string& aSection);
 
 private:
@@ -99,6 +103,7 @@ private:
   std::vector<TWatch> FWatches;  // in the order added
   std::unordered_map<std::string, std::vector<std::size_t>> FBySymbol;  // symbol -> positions in FWatches
   int FNextId = 1;
+  std::unordered_set<std::string> FSynced;  // the uids the file had when this book last read or wrote it
   TOnFire FOnFire;
 };
 

@@ -2,7 +2,8 @@
 // "Price"), with "New", "Edit", "On/Off", "Re-arm" and "Delete" (several rows at once where it makes
 // sense; a double-click edits). Alerts are set here, from the watch list's menu and from a chart
 // (right-click at a price); they are kept in the settings file, per market ("[Alerts]" on spot,
-// "[Alerts.USDM]", "[Alerts.COINM]"), written at every change and when one fires.
+// "[Alerts.USDM]", "[Alerts.COINM]"), written at every change and when one fires, taking in what
+// another program sharing the file added or deleted meanwhile.
 //
 // Threads and lifetime: the page lives on the UI thread and owns the alert book. Start registers a
 // ticker listener with the trader client (stream thread: the book's OnPrice, nothing else); an alert

@@ -2,6 +2,7 @@
 // the settings file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <unistd.h>
@@ -180,6 +181,49 @@ TEST(Alerts, KeptInTheSettingsFile) {
   g.WriteString("Alerts.3", "Price", "-1");
   b.Load(g, "Alerts");
   EXPECT_EQ(b.Alerts().size(), 1u);
+  std::filesystem::remove(lPath);
+}
+
+TEST(Alerts, TwoProgramsSharingTheFileLoseNothing) {
+  // Two programs open at once, each with its book, write the same settings file.
+  const auto lPath = std::filesystem::temp_directory_path() / ("qmt-alerts-two-" + std::to_string(::getpid()) + ".ini");
+  std::filesystem::remove(lPath);
+  TqmtIniFile f(lPath.string());
+  TqmtAlertBook a, b;
+  a.Load(f, "Alerts");
+  b.Load(f, "Alerts");
+  const int x = a.Add(Above(100));
+  a.Save(f, "Alerts");
+  b.Add(Below(90));
+  b.Save(f, "Alerts");  // takes in a's alert, keeps its own
+  auto Conditions = [](const TqmtAlertBook& aBook) {
+    std::vector<std::string> l;
+    for (const TqmtAlert& e : aBook.Alerts()) l.push_back(e.Condition());
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  const std::vector<std::string> lBoth = {"crosses above 100", "crosses below 90"};
+  EXPECT_EQ(Conditions(b), lBoth);
+  a.Save(f, "Alerts");
+  EXPECT_EQ(Conditions(a), lBoth);
+  // One deletes an alert: the other drops it at its next write instead of writing it back.
+  a.Remove(x);
+  a.Save(f, "Alerts");
+  b.Add(Move(3, 60));
+  b.Save(f, "Alerts");
+  EXPECT_EQ(Conditions(b), (std::vector<std::string>{"crosses below 90", "moves 3 % within 60 min"}));
+  TqmtAlertBook c;
+  c.Load(f, "Alerts");
+  EXPECT_EQ(Conditions(c), Conditions(b));
+  // An edit is written as the book that made it has it.
+  TqmtAlert e = c.Alerts()[0];
+  e.Price = 80;
+  c.Change(e);
+  c.Save(f, "Alerts");
+  TqmtAlertBook d;
+  d.Load(f, "Alerts");
+  EXPECT_EQ(d.Alerts()[0].Condition(), "crosses below 80");
+  EXPECT_EQ(d.Alerts().size(), 2u);
   std::filesystem::remove(lPath);
 }
 
