@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
       TqmtWorkspace lWorkspace(*lWindow);
       UIAction([&] { lWorkspace.Restore(!lFresh); });
       lWindow->show();
-      lWorkspace.Start();
+      const bool lSavesWorkspace = lWorkspace.Start();
       lResult = lApp.exec();
-      lWorkspace.Save();
+      if (lSavesWorkspace) lWorkspace.Save();
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
     }

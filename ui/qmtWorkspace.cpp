@@ -5,6 +5,10 @@
 #include <QTabBar>
 #include <QToolBar>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "qmtTraderBroker.h"
 #include "qmtTraderChart.h"
 #include "qmtTraderClient.h"
@@ -173,11 +177,26 @@ void TqmtWorkspace::Restore(bool aPages) {
   else if (lCount > 0) FWindow.PageControl1->setCurrentIndex(0);
 }
 
-void TqmtWorkspace::Start() {
+TqmtWorkspace::~TqmtWorkspace() {
+  if (FLock >= 0) ::close(FLock);
+}
+
+bool TqmtWorkspace::Start() {
+  // Two programs writing one layout would leave a mix of both: the first one open keeps it.
+  const std::string lPath = GetTraderSettings().FileName() + ".workspace.lock";
+  FLock = ::open(lPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (FLock >= 0 && ::flock(FLock, LOCK_EX | LOCK_NB) != 0) {
+    ::close(FLock);
+    FLock = -1;
+    GetTraderDataLog().Notice("workspace: another qmtTrader is open with " + GetTraderSettings().FileName() +
+                              ": this window's layout is not saved");
+    return false;
+  }
   FSaved = TState();  // the first look writes what is shown
   Save();
   FTimer.start();
   // Pages opened, closed or moved: written at once.
   QObject::connect(FWindow.PageControl1, &QTabWidget::currentChanged, &FContext, [this](int) { Save(); });
   QObject::connect(FWindow.PageControl1->tabBar(), &QTabBar::tabMoved, &FContext, [this](int, int) { Save(); });
+  return true;
 }

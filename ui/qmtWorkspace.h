@@ -26,18 +26,24 @@ public:
   using TState = std::map<std::string, std::map<std::string, std::string>>;  // section -> key -> value
 
   explicit TqmtWorkspace(TFRMTrader& aWindow);
+  ~TqmtWorkspace();
+  TqmtWorkspace(const TqmtWorkspace&) = delete;
+  TqmtWorkspace& operator=(const TqmtWorkspace&) = delete;
   // The workspace as the window shows it now.
   TState Capture() const;
   // Written when it differs from what was written last; true when it wrote.
   bool Save();
   // The window's geometry and state, and with aPages the pages. Symbols not listed are skipped.
   void Restore(bool aPages);
-  // Saving from now on: a look every second, and at once when the pages change.
-  void Start();
+  // Saving from now on: a look every second, and at once when the pages change. Only one program
+  // saves a settings file's workspace (it holds "<settings>.workspace.lock" while it runs): a second
+  // one open at the same time keeps its layout to itself, says so in the log, and returns false.
+  bool Start();
 
 private:
   TFRMTrader& FWindow;
   TState FSaved;
   QTimer FTimer;
   QObject FContext;  // the window's signals reach this object only while it lives
+  int FLock = -1;     // the workspace lock's descriptor while this one saves
 };

@@ -75,7 +75,14 @@ private slots:
       TqmtWorkspace ws(w);
       ws.Restore(true);
       w.show();
-      ws.Start();
+      QVERIFY(ws.Start());
+      {
+        // A second program open with the same settings file keeps its layout to itself.
+        TFRMTrader_Binance lOther;
+        TqmtWorkspace lOtherWorkspace(lOther);
+        QVERIFY(!lOtherWorkspace.Start());
+        QVERIFY(Logged("another qmtTrader is open with"));
+      }
       w.setGeometry(60, 70, 1100, 700);
       w.OnNewChartTickerEvent(nullptr, "BTCUSDT");
       TFRAMEChartTicker* a = ChartOf(w);
