@@ -160,6 +160,51 @@ void WriteLines(const std::string& aFileName, const std::vector<std::string>& aL
   }
 }
 
+// aKey of aSection set to aValue in aLines: in place, else after the section's last entry, else in a
+// new section at the end.
+void SetLine(std::vector<std::string>& aLines, const std::string& aSection, const std::string& aKey, const std::string& aValue) {
+  std::string lValue = aValue;
+  for (char& c : lValue)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::string lName, lKey, lOld;
+  std::ptrdiff_t lSectionAt = -1, lLastEntry = -1;
+  for (std::size_t i = 0; i < aLines.size(); ++i) {
+    if (SectionLine(aLines[i], lName)) {
+      if (lSectionAt >= 0) break;  // the section ended without the key
+      if (SameSection(lName, aSection)) lSectionAt = lLastEntry = static_cast<std::ptrdiff_t>(i);
+    } else if (lSectionAt >= 0 && EntryLine(aLines[i], lKey, lOld)) {
+      if (lKey == aKey) {
+        aLines[i] = aKey + "=" + lValue;
+        return;
+      }
+      lLastEntry = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  if (lSectionAt < 0) {
+    if (!aLines.empty() && !aLines.back().empty()) aLines.emplace_back();
+    aLines.push_back("[" + aSection + "]");
+    aLines.push_back(aKey + "=" + lValue);
+  } else {
+    aLines.insert(aLines.begin() + lLastEntry + 1, aKey + "=" + lValue);
+  }
+}
+
+// Every line of aSection (its heading included) out of aLines; false when it had none.
+bool EraseLines(std::vector<std::string>& aLines, const std::string& aSection) {
+  std::vector<std::string> lKept;
+  std::string lName;
+  bool lIn = false, lFound = false;
+  for (auto& l : aLines) {
+    if (SectionLine(l, lName)) {
+      lIn = SameSection(lName, aSection);
+      lFound = lFound || lIn;
+    }
+    if (!lIn) lKept.push_back(std::move(l));
+  }
+  aLines = std::move(lKept);
+  return lFound;
+}
+
 }  // namespace
 
 std::string TqmtIniFile::ReadString(const std::string& aSection, const std::string& aKey,
@@ -198,34 +243,15 @@ bool TqmtIniFile::SectionExists(const std::string& aSection) const {
 }
 
 void TqmtIniFile::WriteString(const std::string& aSection, const std::string& aKey, const std::string& aValue) {
-  std::string lValue = aValue;
-  for (char& c : lValue)
-    if (c == '\n' || c == '\r') c = ' ';
+  WriteMany({{aSection, aKey, aValue}});
+}
+
+void TqmtIniFile::WriteMany(const std::vector<TEntry>& aEntries, const std::vector<std::string>& aErase) {
   std::lock_guard lGuard(FLock);
   const TSettingsLock lFileLock(FFileName);
   std::vector<std::string> lLines = ReadLines(FFileName);
-  std::string lName, lKey, lOld;
-  std::ptrdiff_t lSectionAt = -1, lLastEntry = -1;
-  for (std::size_t i = 0; i < lLines.size(); ++i) {
-    if (SectionLine(lLines[i], lName)) {
-      if (lSectionAt >= 0) break;  // the section ended without the key
-      if (SameSection(lName, aSection)) lSectionAt = lLastEntry = static_cast<std::ptrdiff_t>(i);
-    } else if (lSectionAt >= 0 && EntryLine(lLines[i], lKey, lOld)) {
-      if (lKey == aKey) {
-        lLines[i] = aKey + "=" + lValue;
-        WriteLines(FFileName, lLines);
-        return;
-      }
-      lLastEntry = static_cast<std::ptrdiff_t>(i);
-    }
-  }
-  if (lSectionAt < 0) {
-    if (!lLines.empty() && !lLines.back().empty()) lLines.emplace_back();
-    lLines.push_back("[" + aSection + "]");
-    lLines.push_back(aKey + "=" + lValue);
-  } else {
-    lLines.insert(lLines.begin() + lLastEntry + 1, aKey + "=" + lValue);
-  }
+  for (const std::string& e : aErase) EraseLines(lLines, e);
+  for (const TEntry& e : aEntries) SetLine(lLines, e.Section, e.Key, e.Value);
   WriteLines(FFileName, lLines);
 }
 
@@ -240,15 +266,6 @@ void TqmtIniFile::WriteBool(const std::string& aSection, const std::string& aKey
 void TqmtIniFile::EraseSection(const std::string& aSection) {
   std::lock_guard lGuard(FLock);
   const TSettingsLock lFileLock(FFileName);
-  std::vector<std::string> lLines = ReadLines(FFileName), lKept;
-  std::string lName;
-  bool lIn = false, lFound = false;
-  for (auto& l : lLines) {
-    if (SectionLine(l, lName)) {
-      lIn = SameSection(lName, aSection);
-      lFound = lFound || lIn;
-    }
-    if (!lIn) lKept.push_back(std::move(l));
-  }
-  if (lFound) WriteLines(FFileName, lKept);
+  std::vector<std::string> lLines = ReadLines(FFileName);
+  if (EraseLines(lLines, aSection)) WriteLines(FFileName, lLines);
 }

@@ -16,6 +16,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 class TqmtIniFile {
 public:
@@ -37,6 +38,12 @@ public:
   // Written as 1 or 0.
   void WriteBool(const std::string& aSection, const std::string& aKey, bool aValue);
   void EraseSection(const std::string& aSection);
+  // Several writes in one read-modify-write, so one sync of the file (a whole section, a list of
+  // sections): aErase's sections go first, then each entry is written as WriteString writes it.
+  struct TEntry {
+    std::string Section, Key, Value;
+  };
+  void WriteMany(const std::vector<TEntry>& aEntries, const std::vector<std::string>& aErase = {});
 
 private:
   std::string FFileName;

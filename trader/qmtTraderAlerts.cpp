@@ -303,23 +303,27 @@ void TqmtAlertBook::Save(TqmtIniFile& aFile, const std::string& aSection) {
       FSynced.insert(w.Alert.Uid);
     }
   }
+  // One write of the file for the whole list (each write syncs it).
+  std::vector<std::string> lErase;
   const int lOld = aFile.ReadInteger(aSection, "Count", 0);
-  for (int i = static_cast<int>(lAlerts.size()) + 1; i <= lOld; ++i) aFile.EraseSection(aSection + "." + std::to_string(i));
-  aFile.WriteInteger(aSection, "Count", static_cast<int>(lAlerts.size()));
+  for (int i = static_cast<int>(lAlerts.size()) + 1; i <= lOld; ++i) lErase.push_back(aSection + "." + std::to_string(i));
+  std::vector<TqmtIniFile::TEntry> e;
+  e.push_back({aSection, "Count", std::to_string(lAlerts.size())});
   for (std::size_t i = 0; i < lAlerts.size(); ++i) {
     const TqmtAlert& a = lAlerts[i];
     const std::string s = aSection + "." + std::to_string(i + 1);
-    aFile.WriteString(s, "Uid", a.Uid);
-    aFile.WriteString(s, "Symbol", a.Symbol);
-    aFile.WriteString(s, "Kind", KindName(a.Kind));
-    aFile.WriteString(s, "Price", AlertNumberText(a.Price));
-    aFile.WriteString(s, "Percent", AlertNumberText(a.Percent));
-    aFile.WriteInteger(s, "Minutes", a.Minutes);
-    aFile.WriteBool(s, "Enabled", a.Enabled);
-    aFile.WriteBool(s, "Fired", a.Fired);
-    aFile.WriteString(s, "FiredAt", std::to_string(a.FiredAtMs));
-    aFile.WriteString(s, "FiredPrice", AlertNumberText(a.FiredPrice));
+    e.push_back({s, "Uid", a.Uid});
+    e.push_back({s, "Symbol", a.Symbol});
+    e.push_back({s, "Kind", KindName(a.Kind)});
+    e.push_back({s, "Price", AlertNumberText(a.Price)});
+    e.push_back({s, "Percent", AlertNumberText(a.Percent)});
+    e.push_back({s, "Minutes", std::to_string(a.Minutes)});
+    e.push_back({s, "Enabled", a.Enabled ? "1" : "0"});
+    e.push_back({s, "Fired", a.Fired ? "1" : "0"});
+    e.push_back({s, "FiredAt", std::to_string(a.FiredAtMs)});
+    e.push_back({s, "FiredPrice", AlertNumberText(a.FiredPrice)});
   }
+  aFile.WriteMany(e, lErase);
 }
 
 void TqmtAlertBook::Load(const TqmtIniFile& aFile, const std::string& aSection) {

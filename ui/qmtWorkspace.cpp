@@ -114,12 +114,16 @@ bool TqmtWorkspace::Save() {
   if (lWas != FSaved.end()) lOld = std::atoi(lWas->second.count("Pages") ? lWas->second.at("Pages").c_str() : "0");
   else lOld = f.ReadInteger(kSection, "Pages", 0);
   const int lNew = std::atoi(s[kSection]["Pages"].c_str());
-  for (int i = lNew + 1; i <= lOld; ++i) f.EraseSection(std::string(kSection) + ".Page" + std::to_string(i));
+  std::vector<std::string> lErase;
+  for (int i = lNew + 1; i <= lOld; ++i) lErase.push_back(std::string(kSection) + ".Page" + std::to_string(i));
+  // What changed, in one write of the file (each write syncs it, on this thread).
+  std::vector<TqmtIniFile::TEntry> lChanged;
   for (const auto& [lSection, lKeys] : s) {
     const auto lPrevious = FSaved.find(lSection);
     for (const auto& [k, v] : lKeys)
-      if (lPrevious == FSaved.end() || !lPrevious->second.count(k) || lPrevious->second.at(k) != v) f.WriteString(lSection, k, v);
+      if (lPrevious == FSaved.end() || !lPrevious->second.count(k) || lPrevious->second.at(k) != v) lChanged.push_back({lSection, k, v});
   }
+  f.WriteMany(lChanged, lErase);
   FSaved = std::move(s);
   return true;
 }

@@ -68,6 +68,9 @@ TEST_F(IniFile, NoCacheBetweenObjectsAndWritesKeepTheRest) {
   b.EraseSection("Other");
   EXPECT_FALSE(a.SectionExists("Other"));
   EXPECT_TRUE(a.SectionExists("Last"));
+  // Many at once: the same file as the single writes and erasures would leave.
+  b.WriteMany({{"settings", "ApiKey", "newer"}, {"New", "a", "1"}, {"New", "b", "x\ny"}, {"Last", "y", "2"}}, {"Gone", "Last"});
+  EXPECT_EQ(Text(), "; mine\n[settings]\nApiKey=newer\nKeep=this\nAdded=line1 line2\n\n[New]\na=1\nb=x y\n\n[Last]\ny=2\n");
 }
 
 TEST_F(IniFile, NumbersAndBooleans) {
