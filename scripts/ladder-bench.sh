@@ -13,13 +13,11 @@ cmake --build build/bench -j "${JOBS:-2}" --target ladder_load qmt-sim-exchange 
 BUILD=build/bench
 source scripts/sim-exchange.sh
 start_exchange --trades-per-second "${2:-200}" --price-speed 0.0001
-SPOT=$(exchange_port spot)
-export QMT_BINANCE_SPOT_REST=http://127.0.0.1:$SPOT QMT_BINANCE_SPOT_STREAM=ws://127.0.0.1:$SPOT
-export QMT_BINANCE_SPOT_WS_API=ws://127.0.0.1:$SPOT/ws-api/v3
+point_at_spot
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent  # no keyring asked
 RUN=()
 [[ -n ${DISPLAY:-} ]] || RUN=(xvfb-run -a -s "-screen 0 1280x800x24")
 SETTINGS=$(mktemp -d)
-trap 'rm -rf "$SETTINGS"; kill $EXCHANGE 2>/dev/null; wait $EXCHANGE 2>/dev/null; rm -f "$PORTS_FILE"' EXIT
+trap 'rm -rf "$SETTINGS"; stop_exchange' EXIT
 "${RUN[@]}" build/bench/bench/ladder_load "${1:-30}" "$SETTINGS/qmtTrader.ini"
 build/bench/bench/bench_depth --benchmark_min_time=0.5 2>/dev/null

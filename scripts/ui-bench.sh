@@ -15,9 +15,7 @@ PHASES=("$@")
 BUILD=build/bench
 source scripts/sim-exchange.sh
 start_exchange --symbols 60
-SPOT=$(exchange_port spot)
-export QMT_BINANCE_SPOT_REST=http://127.0.0.1:$SPOT QMT_BINANCE_SPOT_STREAM=ws://127.0.0.1:$SPOT
-export QMT_BINANCE_SPOT_WS_API=ws://127.0.0.1:$SPOT/ws-api/v3
+point_at_spot
 RUN=()
 [[ -n ${DISPLAY:-} ]] || RUN=(xvfb-run -a -s "-screen 0 1280x800x24")
 for phase in "${PHASES[@]}"; do
