@@ -37,10 +37,11 @@ TDateTime UnixMsToLocalDateTime(std::int64_t aMilliseconds) {
   return lDays + lTime;
 }
 
-TDateTime NowLocal() {
-  const auto lNow = std::chrono::system_clock::now().time_since_epoch();
-  return UnixMsToLocalDateTime(std::chrono::duration_cast<std::chrono::milliseconds>(lNow).count());
+std::int64_t UnixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+TDateTime NowLocal() { return UnixMsToLocalDateTime(UnixNowMs()); }
 
 void MakeProcessNonDumpable() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

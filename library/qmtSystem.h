@@ -109,6 +109,8 @@ private:                                                         \
 
 // The local date-time now, and a local date-time from Unix milliseconds (both as TDateTime).
 TDateTime NowLocal();
+// Milliseconds since 1970-01-01 UTC, now (the system clock).
+std::int64_t UnixNowMs();
 TDateTime UnixMsToLocalDateTime(std::int64_t aMilliseconds);
 
 // Keeps the process's memory (and the secrets in it) out of core dumps and away from other

@@ -1,5 +1,7 @@
 #include "qmtTraderHistory.h"
 
+#include "qmtSystem.h"
+
 #include <chrono>
 
 using Clock = std::chrono::steady_clock;
@@ -81,8 +83,7 @@ void TqmtTraderHistory::Run() {
     try {
       if (!lFetch) throw std::runtime_error("not signed in");
       const std::string lText = lFetch(lJob.Request);
-      const auto lMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      if (!DecodeKlines(lText, lKlines, lMs)) lProblem = "the answer is no list of klines: " + lText.substr(0, 120);
+      if (!DecodeKlines(lText, lKlines, UnixNowMs())) lProblem = "the answer is no list of klines: " + lText.substr(0, 120);
     } catch (const std::exception& e) {
       lProblem = e.what();
     }

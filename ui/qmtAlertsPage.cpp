@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <set>
 
 #include "qmtNotifications.h"
@@ -18,10 +17,6 @@
 #include "qmtUIApplication.h"
 
 namespace {
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 QString Q(const std::string& aText) { return QString::fromStdString(aText); }
 
@@ -100,7 +95,7 @@ void TFRAMEAlerts::Start(TqmtTraderClient& aClient, const std::string& aMarket) 
 }
 
 void TFRAMEAlerts::OnTickerEvent(TObject*, const TqmtTraderTicker& aTicker) {
-  FBook.OnPrice(aTicker.Symbol(), aTicker.Price(), NowMs());
+  FBook.OnPrice(aTicker.Symbol(), aTicker.Price(), UnixNowMs());
 }
 
 void TFRAMEAlerts::HoldSymbols() {

@@ -7,7 +7,6 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 
-#include <chrono>
 
 #include "qmtTraderAlerts.h"
 #include "qmtTraderClient.h"
@@ -17,10 +16,6 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kSection = "Notifications";
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 QString Q(const std::string& aText) { return QString::fromStdString(aText); }
 
@@ -156,7 +151,7 @@ void TqmtNotifications::ClearList() { FNotices.clear(); }
 
 void TqmtTradeNotices::Attach(TqmtTraderClient& aClient) {
   Detach();
-  FSinceMs = NowMs();
+  FSinceMs = UnixNowMs();
   FConnected = aClient.Connected();
   FRegistrations.push_back(aClient.ListenOrder({this, &TqmtTradeNotices::OrderEvent}));
   FRegistrations.push_back(aClient.ListenCommandResult({this, &TqmtTradeNotices::CommandEvent}));
@@ -265,7 +260,7 @@ void TqmtTradeNotices::OnConnect() {
     n.Key = "conn:back:" + std::to_string(FOutages);
     n.Group = "connection";
     n.Title = "Connection back";
-    const std::int64_t lSeconds = (NowMs() - FLostAtMs) / 1000;
+    const std::int64_t lSeconds = (UnixNowMs() - FLostAtMs) / 1000;
     n.Body = QString("The stream connection to the exchange is back after %1 s.").arg(lSeconds);
     n.Sound = "network-connectivity-established";
   }
@@ -280,7 +275,7 @@ void TqmtTradeNotices::OnDisconnect() {
     FConnected = false;
     if (!lWas || FLost || FUserDisconnect) return;
     FLost = true;
-    FLostAtMs = NowMs();
+    FLostAtMs = UnixNowMs();
     ++FOutages;
     n.Kind = TqmtNoticeKind::nkConnection;
     n.Key = "conn:lost:" + std::to_string(FOutages);

@@ -62,11 +62,8 @@ protected:
 
 // UTC milliseconds as the chart's keys (local wall-clock seconds) and back.
 double LocalOffset() {
-  const std::int64_t lNow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t lNow = UnixNowMs();
   return ChartTime(TraderMillisecondsToDateTime(std::to_string(lNow))) - static_cast<double>(lNow) / 1000.0;
-}
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -348,7 +345,7 @@ TFRAMEChartTicker::TFRAMEChartTicker(const std::string& aSymbol, QWidget* aParen
   const std::string lInterval = lSettings.ReadString(lSection, "Interval", "1m");
   if (cboInterval->findText(QString::fromStdString(lInterval)) >= 0) FInterval = lInterval;
   cboInterval->setCurrentText(QString::fromStdString(FInterval));
-  const std::int64_t lNow = NowMs();
+  const std::int64_t lNow = UnixNowMs();
   RequestHistory(lNow - static_cast<std::int64_t>(FViewSeconds > 0 ? FViewSeconds : kKeepSeconds) * 1000, lNow, false);
   if (lSettings.ReadString(lSection, "View", "Line") == "Candles") SetCandles(true);
 }
@@ -552,7 +549,7 @@ void TFRAMEChartTicker::DoChartView(const TqmtChartView& aView) {
     case TqmtChartMethod::scmTicker: {
       FViewSeconds = aView.Value;
       // A longer window: what its history lacks is asked for (and only that).
-      const double lNewest = FNewest > 0 ? FNewest : NowMs() / 1000.0 + FOffset;
+      const double lNewest = FNewest > 0 ? FNewest : UnixNowMs() / 1000.0 + FOffset;
       const double lFrom = lNewest - (FViewSeconds > 0 ? FViewSeconds : kKeepSeconds);
       if (FHistoryFromMs > 0 && lFrom < FHistoryFrom - 1)
         RequestHistory(static_cast<std::int64_t>(std::floor((lFrom - FOffset) * 1000)), FHistoryFromMs - 1, false);
