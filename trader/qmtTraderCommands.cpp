@@ -445,12 +445,14 @@ TqmtTraderCommandResult TqmtTraderCommands::RunOrder(TqmtTraderOrderRequest& aRe
 }
 
 void TqmtTraderCommands::Finish(const TqmtTraderCommandResult& aResult) {
+  // Told first, then handed to a caller waiting in RunOrder: when the call returns, its outcome is
+  // already in the log and with the listeners.
+  Emit(aResult);
   {
     std::lock_guard g(FLock);
     if (FWaited.count(aResult.ClientOrderId + "?")) FWaited[aResult.ClientOrderId] = aResult;
   }
   FWake.notify_all();
-  Emit(aResult);
 }
 
 TqmtTraderCommandResult TqmtTraderCommands::ResultOf(const TCommand& c) {
