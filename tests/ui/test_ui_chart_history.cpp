@@ -154,8 +154,11 @@ private slots:
     QVERIFY(std::abs(lPoints[lFirstLive].first - lLive) < 0.002);
     const double lStep = static_cast<double>(KlineIntervalMs(interval.toStdString())) / 1000;
     QVERIFY2(lLive - lPoints[lFirstLive - 1].first <= lStep + 1, "history reaches the live data");
+    // The window reaches back from the newest point (the last tick, 2 s after the first): history
+    // older than that is asked for but trimmed, so the first kline kept may open up to a step later.
     const double lWindow = window > 0 ? window : 86400;
-    QVERIFY2(lPoints.front().first <= lLive - lWindow + lStep && lPoints.front().first > lLive - lWindow - 2 * lStep, "the whole window");
+    const double lNewest = lPoints.back().first;
+    QVERIFY2(lPoints.front().first <= lNewest - lWindow + lStep && lPoints.front().first > lLive - lWindow - 2 * lStep, "the whole window");
     // Asked in pages of the plan, each at most 1,000 klines, weight 2 each.
     const auto lAsked = FClient->Taken();
     QCOMPARE(static_cast<int>(lAsked.size()), requests);
