@@ -4,6 +4,7 @@
 
 #include <QColor>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -128,10 +129,11 @@ QVariant TqmtDataTableModel::SignColour(int aRow, std::size_t aColumn) const {
   const auto& lValues = *FRows[static_cast<std::size_t>(aRow)].Values;
   const auto f = static_cast<std::size_t>(FFieldIndex[aColumn]);
   if (f >= lValues.size() || std::holds_alternative<std::monostate>(lValues[f])) return {};
-  const long double v = TqmtField::ValueToExtended(lValues[f]);
-  if (v > 0) return QColor(0, 140, 0);
-  if (v < 0) return QColor(200, 0, 0);
-  return {};
+  // The sign of what is shown: a change of -0.003 % reads "0.00" and is drawn neither red nor green.
+  const QString lShown = DisplayText(lValues[f], FFieldIndex[aColumn]);
+  const bool lNonZero = std::any_of(lShown.begin(), lShown.end(), [](QChar ch) { return ch.isDigit() && ch != u'0'; });
+  if (!lNonZero) return {};
+  return lShown.trimmed().startsWith(u'-') ? QColor(200, 0, 0) : QColor(0, 140, 0);
 }
 
 void TqmtDataTableModel::SetRowMark(const std::string& aField, const std::string& aValue, const QColor& aBackground,

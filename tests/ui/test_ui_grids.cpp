@@ -230,7 +230,9 @@ private slots:
     };
     const Row lRows[] = {{"AUSDT", 2.5L, 1234567.8L, "2.50", "1,234,568", QColor(0, 140, 0)},
                          {"BUSDT", -1.204L, 950, "-1.20", "950", QColor(200, 0, 0)},
-                         {"CUSDT", 0, 0, "0.00", "0", QColor()}};
+                         {"CUSDT", 0, 0, "0.00", "0", QColor()},
+                         // too small to show: neither red nor green
+                         {"DUSDT", -0.003L, 10, "0.00", "10", QColor()}};
     for (const Row& r : lRows) {
       TqmtTraderTicker t;
       t.SetSymbol(r.Symbol);
@@ -249,7 +251,7 @@ private slots:
     };
     const int lChange = lColumn("Change %"), lVolume = lColumn("Volume 24h");
     QVERIFY(lChange > 0 && lVolume > 0);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(lRows)); ++i) {
       const Row& r = lRows[i];
       QCOMPARE(g.dsGrid()->data(g.dsGrid()->index(i, lChange)).toString(), QString(r.ChangeText));
       QCOMPARE(g.dsGrid()->data(g.dsGrid()->index(i, lVolume)).toString(), QString(r.VolumeText));
@@ -262,18 +264,18 @@ private slots:
       for (int i = 0; i < g.grid->model()->rowCount(); ++i) l.push_back(g.dsGrid()->Text(g.SourceRow(i), "SYMBOL"));
       return l;
     };
-    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "BUSDT", "CUSDT"}));
+    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "BUSDT", "CUSDT", "DUSDT"}));
     QHeaderView* h = g.grid->horizontalHeader();
     for (int k = 0; k < 2; ++k) QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(lChange) + 5, 5));
     QCOMPARE(g.SortText(), std::string("CHANGE desc"));
-    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "CUSDT", "BUSDT"}));
+    QCOMPARE(lShown(), std::vector<std::string>({"AUSDT", "CUSDT", "DUSDT", "BUSDT"}));
     // A new gainer takes its place as it comes.
     TqmtTraderTicker t;
     t.SetSymbol("BUSDT");
     t.SetChangePercent(7);
     GetTraderDataTicker().UpdateTicker(t);
     g.dsGrid()->Refresh();
-    QCOMPARE(lShown(), std::vector<std::string>({"BUSDT", "AUSDT", "CUSDT"}));
+    QCOMPARE(lShown(), std::vector<std::string>({"BUSDT", "AUSDT", "CUSDT", "DUSDT"}));
     // "Del" takes the row selected as shown, not the model's row at that place.
     g.grid->setCurrentIndex(g.grid->model()->index(0, 0));
     g.btnDeleteRecord->trigger();
