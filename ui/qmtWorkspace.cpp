@@ -63,6 +63,21 @@ std::vector<TPage> Pages(const TFRMTrader& w) {
   return lPages;
 }
 
+// The fixed pages a user may leave shown, by name (the log page is shown only on demand).
+std::string FixedPageName(const TFRMTrader& aWindow, const QWidget* aSheet) {
+  if (aSheet == aWindow.tabAlerts) return "Alerts";
+  if (aSheet == aWindow.tabNotifications) return "Notifications";
+  if (aSheet == aWindow.tabTicker) return "Ticker";
+  return "";
+}
+
+QWidget* FixedPage(const TFRMTrader& aWindow, const std::string& aName) {
+  if (aName == "Alerts") return aWindow.tabAlerts;
+  if (aName == "Notifications") return aWindow.tabNotifications;
+  if (aName == "Ticker") return aWindow.tabTicker;
+  return nullptr;
+}
+
 }  // namespace
 
 TqmtWorkspace::TqmtWorkspace(TFRMTrader& aWindow) : FWindow(aWindow) {
@@ -80,6 +95,7 @@ TqmtWorkspace::TState TqmtWorkspace::Capture() const {
   const std::vector<TPage> lPages = Pages(FWindow);
   w["Pages"] = std::to_string(lPages.size());
   w["Active"] = "0";
+  w["ActiveFixed"] = FixedPageName(FWindow, FWindow.PageControl1->currentWidget());
   for (std::size_t i = 0; i < lPages.size(); ++i) {
     const TPage& p = lPages[i];
     if (FWindow.PageControl1->currentWidget() == p.Sheet) w["Active"] = std::to_string(i + 1);
@@ -136,6 +152,8 @@ void TqmtWorkspace::Restore(bool aPages) {
   if (!lState.isEmpty()) FWindow.restoreState(lState);
   FWindow.FFRAMEGridTicker->SetColumnLayout(f.ReadString(kSection, "WatchColumns", ""));
   FWindow.FFRAMEGridTicker->SetSortText(f.ReadString(kSection, "WatchSort", ""));
+  QWidget* lFixed = FixedPage(FWindow, f.ReadString(kSection, "ActiveFixed", ""));
+  if (lFixed) FWindow.PageControl1->setCurrentWidget(lFixed);
   if (!aPages) return;
   TqmtTraderClient* c = GetTraderClient();
   const int lCount = std::clamp(f.ReadInteger(kSection, "Pages", 0), 0, 200);
@@ -178,7 +196,7 @@ void TqmtWorkspace::Restore(bool aPages) {
     if (i == lActive) lActiveSheet = lSheet;
   }
   if (lActiveSheet) FWindow.PageControl1->setCurrentWidget(lActiveSheet);
-  else if (lCount > 0) FWindow.PageControl1->setCurrentIndex(0);
+  else FWindow.PageControl1->setCurrentWidget(lFixed ? lFixed : FWindow.tabTicker);
 }
 
 TqmtWorkspace::~TqmtWorkspace() {

@@ -3,8 +3,10 @@
 // order, the active one) and each page's choices (window, candles and interval, book and its levels,
 // trades, volume; on a trading page also the ladder, the tape, the dividers and the bottom tab).
 //
-//   [Workspace]        Geometry, State (the window's, Base64), Pages, Active, WatchColumns (the
-//                      watch list's columns in order with widths), WatchSort ("CHANGE desc")
+//   [Workspace]        Geometry, State (the window's, Base64), Pages, Active (the page's number, 0
+//                      for a fixed page), ActiveFixed (Ticker, Alerts or Notifications, when one of
+//                      those was shown), WatchColumns (the watch list's columns in order with
+//                      widths), WatchSort ("CHANGE desc")
 //   [Workspace.PageN]  Kind (Chart, Trader), Symbol, Window, View, Interval, Book, Levels, Trades,
 //                      Volume, Ladder, Tape, Market, Split (dividers, "400,190"), Tab
 //

@@ -137,12 +137,14 @@ private slots:
   }
 
   // A symbol the market no longer lists: its page is skipped and the log says so; "--fresh": no pages.
+  // The fixed page that was shown (Alerts here) is shown again either way.
   void unlistedSymbolsAreSkippedAndAFreshStartHasNoPages() {
     {
       TFRMTrader_Binance w;
       TqmtWorkspace ws(w);
       w.OnNewChartTickerEvent(nullptr, "BTCUSDT");
       w.OnNewChartTraderEvent(nullptr, "ETHUSDT");
+      w.PageControl1->setCurrentWidget(w.tabAlerts);  // a fixed page left shown comes back too
       QVERIFY(ws.Save());
       QVERIFY2(!ws.Save(), "nothing changed: nothing written");
     }
@@ -155,12 +157,14 @@ private slots:
       ws.Restore(true);
       QCOMPARE(w.PageControl1->count(), 5);  // Ticker, Log (hidden), Alerts, Notifications and BTCUSDT's chart
       QVERIFY(Logged("ETHUSDT is not listed on this market"));
+      QCOMPARE(w.PageControl1->currentWidget(), w.tabAlerts);
     }
     {
       TFRMTrader_Binance w;
       TqmtWorkspace ws(w);
       ws.Restore(false);
       QCOMPARE(w.PageControl1->count(), 4);
+      QCOMPARE(w.PageControl1->currentWidget(), w.tabAlerts);
     }
   }
 };
