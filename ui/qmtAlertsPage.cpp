@@ -10,6 +10,7 @@
 #include <set>
 
 #include "qmtNotifications.h"
+#include "qmtSystem.h"
 #include "qmtTraderBroker.h"
 #include "qmtTraderData_Symbols.h"
 #include "qmtTraderHelpers.h"

@@ -7,7 +7,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 
-
+#include "qmtSystem.h"
 #include "qmtTraderAlerts.h"
 #include "qmtTraderClient.h"
 #include "qmtTraderSettings.h"

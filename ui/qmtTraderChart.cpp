@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qmtSystem.h"
 #include "qmtTraderClient.h"
 #include "qmtTradeBar.h"
 #include "qmtTraderData_Orders.h"
