@@ -831,15 +831,18 @@ void SetLevel(SimBook& b, bool aBid, long long aTicks, long long aLots) {
 
 long long RandomLots() { return std::uniform_int_distribution<long long>(1, 5000)(gRandom); }
 
-// The book follows the price: nothing crosses it, the best levels sit one tick either side (as the
-// ticker says), a few levels change at random, each side is kept at 150 levels or more within reach of
-// the walk, and levels far away go.
+// The book follows the price: nothing crosses it, levels far away go, the best levels sit one tick
+// either side (as the ticker says), a few levels change at random, and each side is kept at 150 levels
+// or more within reach of the walk. Far levels go before the sides are filled up again: after a pause
+// the price may have walked away from the whole book, which must not leave a side nearly empty.
 void StepBook(SymbolState& s) {
   SimBook& b = *s.Book;
   const long long lMid = MidTicks(s);
   const long long lReach = std::max<long long>(120, std::llround(5 * gOptions.Volatility * s.Price / s.Tick));
   while (!b.Bids.empty() && b.Bids.begin()->first >= lMid) SetLevel(b, true, b.Bids.begin()->first, 0);
   while (!b.Asks.empty() && b.Asks.begin()->first <= lMid) SetLevel(b, false, b.Asks.begin()->first, 0);
+  while (!b.Bids.empty() && b.Bids.rbegin()->first < lMid - 3 * lReach) SetLevel(b, true, b.Bids.rbegin()->first, 0);
+  while (!b.Asks.empty() && b.Asks.rbegin()->first > lMid + 3 * lReach) SetLevel(b, false, b.Asks.rbegin()->first, 0);
   if (!b.Bids.count(lMid - 1) && lMid > 1) SetLevel(b, true, lMid - 1, RandomLots());
   if (!b.Asks.count(lMid + 1)) SetLevel(b, false, lMid + 1, RandomLots());
   std::uniform_int_distribution<long long> lOffset(1, lReach);
@@ -851,8 +854,6 @@ void StepBook(SymbolState& s) {
   for (int lTries = 0; b.Bids.size() < 150 && lTries < 1000; ++lTries)
     if (const long long t = lMid - lOffset(gRandom); t > 0) SetLevel(b, true, t, RandomLots());
   for (int lTries = 0; b.Asks.size() < 150 && lTries < 1000; ++lTries) SetLevel(b, false, lMid + lOffset(gRandom), RandomLots());
-  while (!b.Bids.empty() && b.Bids.rbegin()->first < lMid - 3 * lReach) SetLevel(b, true, b.Bids.rbegin()->first, 0);
-  while (!b.Asks.empty() && b.Asks.rbegin()->first > lMid + 3 * lReach) SetLevel(b, false, b.Asks.rbegin()->first, 0);
 }
 
 SimBook& BookOf(SymbolState& s) {
