@@ -1,8 +1,8 @@
 #include "qmtTraderHistory.h"
 
-#include "qmtSystem.h"
-
 #include <chrono>
+
+#include "qmtSystem.h"
 
 using Clock = std::chrono::steady_clock;
 

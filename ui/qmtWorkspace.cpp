@@ -64,17 +64,22 @@ std::vector<TPage> Pages(const TFRMTrader& w) {
 }
 
 // The fixed pages a user may leave shown, by name (the log page is shown only on demand).
+struct TFixedPage {
+  const char* Name;
+  QWidget* TFRMTrader::*Sheet;
+};
+constexpr TFixedPage kFixedPages[] = {
+    {"Ticker", &TFRMTrader::tabTicker}, {"Alerts", &TFRMTrader::tabAlerts}, {"Notifications", &TFRMTrader::tabNotifications}};
+
 std::string FixedPageName(const TFRMTrader& aWindow, const QWidget* aSheet) {
-  if (aSheet == aWindow.tabAlerts) return "Alerts";
-  if (aSheet == aWindow.tabNotifications) return "Notifications";
-  if (aSheet == aWindow.tabTicker) return "Ticker";
+  for (const TFixedPage& p : kFixedPages)
+    if (aWindow.*p.Sheet == aSheet) return p.Name;
   return "";
 }
 
 QWidget* FixedPage(const TFRMTrader& aWindow, const std::string& aName) {
-  if (aName == "Alerts") return aWindow.tabAlerts;
-  if (aName == "Notifications") return aWindow.tabNotifications;
-  if (aName == "Ticker") return aWindow.tabTicker;
+  for (const TFixedPage& p : kFixedPages)
+    if (aName == p.Name) return aWindow.*p.Sheet;
   return nullptr;
 }
 

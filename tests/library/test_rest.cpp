@@ -10,6 +10,7 @@
 #include "qmtBase_Helpers.h"
 #include "qmtBinance_Addresses.h"
 #include "qmtHTTP_API_Binance.h"
+#include "qmtSystem.h"
 #include "test_certs.h"
 #include "http_peer.h"
 #include "test_peers.h"
@@ -320,10 +321,6 @@ TEST(HTTPClient, TLSVersionsAndVerification) {
 
 namespace {
 
-long long WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 long long QueryNumber(const std::string& aTarget, const std::string& aName) {
   const auto lAt = aTarget.find(aName + "=");
   return lAt == std::string::npos ? -1 : std::stoll(aTarget.substr(lAt + aName.size() + 1));
@@ -341,7 +338,7 @@ TEST(BinanceRest, SignedRequestsUseTheServersClock) {
     std::atomic<int> lTimeRequests{0}, lRefused{0};
     std::atomic<bool> lLie{true};  // the first time answer is stale, as if the clock jumped since
     lServer.Respond([&](const Recorded& r) -> std::pair<std::string, std::string> {
-      const long long lNow = WallMs() + lOffset;
+      const long long lNow = UnixNowMs() + lOffset;
       if (r.target == "/api/v3/time") {
         ++lTimeRequests;
         return {"200 OK", "{\"serverTime\":" + std::to_string(lLie.exchange(false) ? lNow - 60000 : lNow) + "}"};

@@ -16,6 +16,7 @@
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Orders.h"
 #include "qmtTraderData_Position.h"
+#include "qmtSystem.h"
 #include "qmtTraderSettings.h"
 #include "ui_test_support.h"
 
@@ -23,10 +24,6 @@ using namespace qmt_ui_test;
 using TSeries = TFRAMEChartTicker::TSeries;
 
 namespace {
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The exchange client with its history answered by a script: every interval's klines, the price a
 // function of the time, and its kline events fed by hand.
@@ -48,7 +45,7 @@ public:
         std::lock_guard g(Lock);
         Asked.push_back(r);
       }
-      const std::int64_t lMs = KlineIntervalMs(r.Interval), lNow = Now();
+      const std::int64_t lMs = KlineIntervalMs(r.Interval), lNow = UnixNowMs();
       std::int64_t lFrom = r.Start, lTo = r.End ? r.End : lNow;
       if (!r.Start) lFrom = (lTo / lMs - r.Limit + 1) * lMs;  // the newest `limit`
       nlohmann::json a = nlohmann::json::array();
@@ -263,7 +260,7 @@ private slots:
     auto lOrder = [](const char* aId, const char* aSide, const char* aType, long double aPrice, long double aStop, const char* aStatus) {
       TqmtTraderOrder o;
       o.SetId(aId), o.SetSymbol("BTCUSDT"), o.SetOrderSide(aSide), o.SetOrderType(aType), o.SetPrice(aPrice), o.SetStopPrice(aStop);
-      o.SetSize(1), o.SetOrderStatus(aStatus), o.SetDateTime(NowLocal()), o.SetUpdateTime(Now());
+      o.SetSize(1), o.SetOrderStatus(aStatus), o.SetDateTime(NowLocal()), o.SetUpdateTime(UnixNowMs());
       GetTraderDataOrders().UpdateOrder(o);
     };
     lOrder("a", "BUY", "LIMIT", 99, 0, "NEW");
