@@ -565,6 +565,8 @@ int Run(const Settings& s, const std::vector<std::string>& aArgs) {
     const std::string lKind = aArgs[1], lSideText = aArgs[2], lSymbol = aArgs[3];
     const long double lSize = Number(aArgs[4], "size");
     const TqmtTraderOrderSide lSide = lSideText == "sell" ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
+    // The symbols' rules first: the order is rounded and checked against them as the window's are.
+    c.GetSymbols();
     if (lKind == "market") {
       c.PlaceMarketOrder(lSide, lSymbol, lSize);
     } else if (lKind == "limit") {

@@ -175,8 +175,12 @@ void TqmtWS_API_Binance_Base::DoBeforeActivate() {
       FListenKey = lKey;
     }
     if (lKey.empty()) throw Exception("ListenKey cannot be empty.");
-    lClient->SetURL(FBinance.UseCombinedStreams ? lURL + "?streams=" + lKey : lURL + "/" + lKey);
+    lClient->SetURL(UserStreamURL(lURL, lKey));
   }
+}
+
+std::string TqmtWS_API_Binance_Base::UserStreamURL(const std::string& aURL, const std::string& aListenKey) {
+  return FBinance.UseCombinedStreams ? aURL + "?streams=" + aListenKey : aURL + "/" + aListenKey;
 }
 
 bool IsListenKeyExpired(std::string_view aText) {
@@ -380,6 +384,14 @@ std::string TqmtWS_API_Binance_Futures::UserStreamBaseURL() {
   if (FBinance.TestNet) return BinanceAddress(lCoin ? TqmtBinanceAddress::FuturesTestRest : TqmtBinanceAddress::FuturesUSDTTestRest);
   return FuturesContracts == TqmtWSBinanceFuturesContracts::bfcCOIN ? BinanceAddress(TqmtBinanceAddress::FuturesCOINRest)
                                                                      : BinanceAddress(TqmtBinanceAddress::FuturesUSDTRest);
+}
+
+std::string TqmtWS_API_Binance_Futures::UserStreamURL(const std::string& aURL, const std::string& aListenKey) {
+  const bool lRouted = FuturesContracts == TqmtWSBinanceFuturesContracts::bfcUSDT && Route == TqmtWSBinanceFuturesRoute::bfrPrivate;
+  const std::string_view lTail = FBinance.UseCombinedStreams ? "/stream" : "/ws";
+  if (!lRouted || !aURL.ends_with(lTail)) return TqmtWS_API_Binance_Base::UserStreamURL(aURL, aListenKey);
+  const std::string lBase = aURL.substr(0, aURL.size() - lTail.size());  // ".../private"
+  return lBase + "/ws/" + aListenKey;
 }
 
 std::string TqmtWS_API_Binance_Futures::UserStreamPath() {

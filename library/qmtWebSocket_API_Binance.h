@@ -131,6 +131,9 @@ public:
 protected:
   virtual std::string UserStreamBaseURL() = 0;
   virtual std::string UserStreamPath() = 0;
+  // The stream address of a listen key, on the connection's address aURL: a combined stream names
+  // it in streams=, a raw one as the path's last part.
+  virtual std::string UserStreamURL(const std::string& aURL, const std::string& aListenKey);
   // Sends SUBSCRIBE or UNSUBSCRIBE for one stream name, or for several in one message.
   int Send(bool aSubscribe, const std::string& aStream);
   int Send(bool aSubscribe, const std::vector<std::string>& aStreams);
@@ -225,6 +228,9 @@ public:
 protected:
   std::string UserStreamBaseURL() override;
   std::string UserStreamPath() override;
+  // The routed server's user data: /private/ws/<listenKey>, the form its documentation gives (it
+  // knows no listen key among streams=).
+  std::string UserStreamURL(const std::string& aURL, const std::string& aListenKey) override;
 
 private:
   std::unique_ptr<TqmtHTTP_API_Binance_Futures_Rest> FREST_API;

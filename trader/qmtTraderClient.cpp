@@ -297,7 +297,56 @@ void TqmtTraderClient::DoSymbol(const TqmtTraderSymbol& aSymbol) {
   GetTraderDataSymbols().AddSymbol(aSymbol);
 }
 
+void TqmtTraderClient::SetSymbolRules(const TqmtTraderSymbolRules& aRules) {
+  std::lock_guard g(FRulesLock);
+  FRules[aRules.Symbol] = aRules;
+}
+
+bool TqmtTraderClient::SymbolRules(const std::string& aSymbol, TqmtTraderSymbolRules& aRules) const {
+  std::lock_guard g(FRulesLock);
+  auto lIt = FRules.find(aSymbol);
+  if (lIt == FRules.end()) return false;
+  aRules = lIt->second;
+  return true;
+}
+
+long double TqmtTraderClient::ReferencePrice(const std::string& aSymbol) const {
+  std::lock_guard g(FRulesLock);
+  auto lIt = FPrices.find(aSymbol);
+  if (lIt == FPrices.end()) return 0;
+  return lIt->second.Mark > 0 ? lIt->second.Mark : lIt->second.Last;
+}
+
+void TqmtTraderClient::SetMarkPrice(const std::string& aSymbol, long double aPrice) {
+  if (!(aPrice > 0)) return;
+  std::lock_guard g(FRulesLock);
+  auto lIt = FPrices.find(aSymbol);
+  if (lIt == FPrices.end()) lIt = FPrices.emplace(aSymbol, TPrices{}).first;
+  lIt->second.Mark = aPrice;
+}
+
+TqmtTraderPreTradeResult TqmtTraderClient::CheckOrder(const TqmtTraderOrderRequest& aRequest) {
+  TqmtTraderSymbolRules lRules;
+  lRules.Symbol = aRequest.Symbol;
+  SymbolRules(aRequest.Symbol, lRules);
+  return TraderPreTradeCheck(aRequest, lRules, ReferencePrice(aRequest.Symbol));
+}
+
+std::string TqmtTraderClient::PreTrade(TqmtTraderOrderRequest& aRequest) {
+  TqmtTraderPreTradeResult r = CheckOrder(aRequest);
+  if (!r.Allowed) return r.Reason;
+  aRequest = r.Order;
+  return std::string();
+}
+
 void TqmtTraderClient::DoTicker(const TqmtTraderTicker& aTicker) {
+  if (aTicker.Price() > 0) {
+    // Kept for the checks before sending (one short lock; the map grows by symbol, not by message).
+    std::lock_guard g(FRulesLock);
+    auto lIt = FPrices.find(aTicker.Symbol());
+    if (lIt == FPrices.end()) lIt = FPrices.emplace(aTicker.Symbol(), TPrices{}).first;
+    lIt->second.Last = aTicker.Price();
+  }
   GetBroker().Symbols().UpdateTicker(aTicker);
   GetTraderDataTicker().UpdateTicker(aTicker);
   DoNotifyTicker(aTicker);

@@ -28,6 +28,7 @@
 #include "qmtTraderCommands.h"
 #include "qmtTraderListeners.h"
 #include "qmtTraderMarketData.h"
+#include "qmtTraderPreTrade.h"
 
 // A failed exchange request reported to the trade bar; the message ends with the exchange's answer.
 class TqmtTradeBarException : public Exception {
@@ -211,6 +212,19 @@ public:
   // the server's close and the watchdog.
   void ReplaceConnection();
 
+  // ---- the symbols' trading rules, from the exchange's symbol list (any thread)
+  void SetSymbolRules(const TqmtTraderSymbolRules& aRules);
+  // False when the exchange's list did not name the symbol: its orders are then checked for a size
+  // and a price only, and the exchange judges the rest.
+  bool SymbolRules(const std::string& aSymbol, TqmtTraderSymbolRules& aRules) const;
+  // The order as it will be sent, or why it cannot be, against the market now (any thread).
+  TqmtTraderPreTradeResult CheckOrder(const TqmtTraderOrderRequest& aRequest);
+  // The price the exchange measures orders against: the mark price where one is streamed (futures),
+  // else the last price; 0 when none came yet.
+  long double ReferencePrice(const std::string& aSymbol) const;
+  // A mark price (futures), which the checks prefer to the last price.
+  void SetMarkPrice(const std::string& aSymbol, long double aPrice);
+
   // ---- the fan-out, called by the exchange client; the record stays the caller's
   virtual TqmtTraderBroker& GetBroker();
   virtual void DoSymbol(const TqmtTraderSymbol& aSymbol);
@@ -229,6 +243,7 @@ protected:
   TqmtTraderExecution ExecuteCancelAll(const std::string& aSymbol) override;
   std::string LookUp(const std::string& aSymbol, const std::string& aClientOrderId, bool aAlgo) override { return std::string(); }
   void ShowOrder(const TqmtTraderOrderRequest& aRequest, const std::string& aStatus) override;
+  std::string PreTrade(TqmtTraderOrderRequest& aRequest) override;
   // Ends the queue (its worker joined) before what it uses goes: a subclass's destructor calls it first.
   void StopCommands();
   void RecordConnectionError(const std::string& aText);
@@ -247,6 +262,13 @@ protected:
   virtual void DoNotifyBalance(const TqmtTraderBalance& aBalance) { FBalanceListeners.Notify(this, aBalance); }
 
 private:
+  struct TPrices {
+    long double Last = 0, Mark = 0;
+  };
+  mutable std::mutex FRulesLock;  // the rules and the reference prices; held for a look-up only
+  std::map<std::string, TqmtTraderSymbolRules, std::less<>> FRules;
+  std::map<std::string, TPrices, std::less<>> FPrices;
+
   std::unique_ptr<TqmtWebSocketClient> MakeWSClient();
   friend class TqmtTraderStreamHold;
   std::shared_ptr<TqmtTraderStreamHold::TRegistry> FHolds = std::make_shared<TqmtTraderStreamHold::TRegistry>();

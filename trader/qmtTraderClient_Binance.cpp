@@ -500,6 +500,8 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     } else {
       f.Route = TqmtWSBinanceFuturesRoute::bfrNone;
     }
+    // The symbols' trading rules, which every order is checked against before it leaves.
+    GetSymbols();
   } else {
     auto& s = Client();
     s.Binance().ApiKey = aApiKey;
@@ -1370,7 +1372,7 @@ void TqmtTraderClient_Binance::DoReadAccount(TqmtJSON& aJSON) {
       const TqmtObjectJSON* b = B->At(i);
       if (const auto* lAsset = b->Find("a")) lBalance.SetSymbol(std::string(lAsset->ValueView()));
       Number(b->Find("wb"), [&](long double v) { lBalance.SetWalletBalance(v); });
-      Number(b->Find("cwb"), [&](long double v) { lBalance.SetCrossWalletBalance(v); });
+      Number(b->Find("cw"), [&](long double v) { lBalance.SetCrossWalletBalance(v); });
       Number(b->Find("bc"), [&](long double v) { lBalance.SetBalanceChange(v); });
       if (lBalance.Symbol().empty()) continue;
       ApplyBalance(lBalance.Symbol(), lBalance.WalletBalance(), lBalance.CrossWalletBalance(), lBalance.BalanceChange(),
@@ -1402,6 +1404,57 @@ void TqmtTraderClient_Binance::DoReadAccount(TqmtJSON& aJSON) {
   }
 }
 
+TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& s, bool aFutures) {
+  TqmtTraderSymbolRules r;
+  auto lText = [](const TqmtObjectJSON* o) { return o ? std::string(o->ValueView()) : std::string(); };
+  auto lNum = [](const TqmtObjectJSON* o) { return o ? TraderStrToFloat(o->ValueView()) : 0.0L; };
+  r.Symbol = lText(s.Find("symbol"));
+  // Coin-margined contracts name their state "contractStatus".
+  r.Status = lText(s.Find("status"));
+  if (r.Status.empty()) r.Status = lText(s.Find("contractStatus"));
+  r.QuoteAsset = lText(s.Find("quoteAsset"));
+  r.Futures = aFutures;
+  r.ContractSize = lNum(s.Find("contractSize"));
+  const TqmtObjectJSON* lFilters = s.Find("filters");
+  for (int k = 0; lFilters && k < lFilters->Count(); ++k) {
+    const TqmtObjectJSON* f = lFilters->At(k);
+    const std::string_view lType = Text(f->Find("filterType"));
+    if (lType == "PRICE_FILTER") {
+      r.TickSize = lNum(f->Find("tickSize"));
+      r.MinPrice = lNum(f->Find("minPrice"));
+      r.MaxPrice = lNum(f->Find("maxPrice"));
+    } else if (lType == "LOT_SIZE") {
+      r.StepSize = lNum(f->Find("stepSize"));
+      r.MinQty = lNum(f->Find("minQty"));
+      r.MaxQty = lNum(f->Find("maxQty"));
+    } else if (lType == "MARKET_LOT_SIZE") {
+      r.MarketStepSize = lNum(f->Find("stepSize"));
+      r.MarketMinQty = lNum(f->Find("minQty"));
+      r.MarketMaxQty = lNum(f->Find("maxQty"));
+    } else if (lType == "NOTIONAL") {
+      r.MinNotional = lNum(f->Find("minNotional"));
+      r.MaxNotional = lNum(f->Find("maxNotional"));
+      r.MinNotionalAppliesToMarket = Text(f->Find("applyMinToMarket")) != "false";
+      r.MaxNotionalAppliesToMarket = Text(f->Find("applyMaxToMarket")) == "true";
+    } else if (lType == "MIN_NOTIONAL") {
+      // Spot's older form names it minNotional; the USDT-margined futures' names it notional.
+      r.MinNotional = f->Find("notional") ? lNum(f->Find("notional")) : lNum(f->Find("minNotional"));
+      r.MinNotionalAppliesToMarket = Text(f->Find("applyToMarket")) != "false";
+    } else if (lType == "PERCENT_PRICE_BY_SIDE") {
+      r.BidMultiplierUp = lNum(f->Find("bidMultiplierUp"));
+      r.BidMultiplierDown = lNum(f->Find("bidMultiplierDown"));
+      r.AskMultiplierUp = lNum(f->Find("askMultiplierUp"));
+      r.AskMultiplierDown = lNum(f->Find("askMultiplierDown"));
+    } else if (lType == "PERCENT_PRICE") {
+      r.BidMultiplierUp = r.AskMultiplierUp = lNum(f->Find("multiplierUp"));
+      r.BidMultiplierDown = r.AskMultiplierDown = lNum(f->Find("multiplierDown"));
+      // Futures measure a buy against the cap and a sell against the floor only.
+      if (aFutures) r.BidMultiplierDown = r.AskMultiplierUp = 0;
+    }
+  }
+  return r;
+}
+
 void TqmtTraderClient_Binance::ReadSymbols(const std::string& aText) {
   TqmtJSON lDocument;
   lDocument.Read(aText);
@@ -1409,30 +1462,21 @@ void TqmtTraderClient_Binance::ReadSymbols(const std::string& aText) {
   if (!lSymbols) return;
   for (int i = 0; i < lSymbols->Count(); ++i) {
     const TqmtObjectJSON* s = lSymbols->At(i);
-    const TqmtObjectJSON* lName = s->Find("symbol");
-    if (!lName) continue;
+    if (!s->Find("symbol")) continue;
+    const TqmtTraderSymbolRules lRules = BinanceSymbolRules(*s, FuturesMarket());
     TqmtTraderSymbol_Binance lSymbol;
-    lSymbol.SetSymbol(std::string(lName->ValueView()));
+    lSymbol.SetSymbol(lRules.Symbol);
     // Coin-margined contracts are worth a fixed amount of USD each: their profit needs it.
-    if (const TqmtObjectJSON* lContract = s->Find("contractSize")) {
+    if (lRules.ContractSize > 0) {
       std::lock_guard g(FAccountLock);
-      FContractSizes[lSymbol.Symbol()] = TraderStrToFloat(lContract->ValueView());
+      FContractSizes[lSymbol.Symbol()] = lRules.ContractSize;
     }
-    if (const TqmtObjectJSON* lFilters = s->Find("filters")) {
-      for (int k = 0; k < lFilters->Count(); ++k) {
-        const TqmtObjectJSON* f = lFilters->At(k);
-        const std::string_view lType = Text(f->Find("filterType"));
-        if (lType == "PRICE_FILTER") {
-          if (const auto* lTick = f->Find("tickSize")) {
-            const long double lStep = TraderStrToFloat(lTick->ValueView());
-            lSymbol.SetTickSize(TqmtCurrency::FromFloat(lStep));
-            lSymbol.SetPriceStep(lStep);
-          }
-        } else if (lType == "LOT_SIZE") {
-          if (const auto* lLot = f->Find("stepSize")) lSymbol.SetLotStep(TraderStrToFloat(lLot->ValueView()));
-        }
-      }
+    if (lRules.TickSize > 0) {
+      lSymbol.SetTickSize(TqmtCurrency::FromFloat(lRules.TickSize));
+      lSymbol.SetPriceStep(lRules.TickSize);
     }
+    lSymbol.SetLotStep(lRules.StepSize);
+    SetSymbolRules(lRules);
     DoSymbol(lSymbol);
   }
 }

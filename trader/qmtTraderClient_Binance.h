@@ -39,6 +39,9 @@
 #include "qmtTraderData_Orders.h"
 #include "qmtWebSocket_API_Binance.h"
 
+// A symbol's trading rules from its entry in the exchange's symbol list (exchangeInfo).
+TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& aSymbol, bool aFutures);
+
 class TqmtTraderClient_Binance : public TqmtTraderClient {
 public:
   ~TqmtTraderClient_Binance() override;

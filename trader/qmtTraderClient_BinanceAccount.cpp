@@ -490,6 +490,7 @@ void TqmtTraderClient_Binance::DoReadMarkPrice(TqmtJSON& aJSON) {
   const std::string_view lSymbol = Text(aJSON.Find("s"));
   const long double lMark = Num(aJSON.Find("p"));
   if (lSymbol.empty() || lMark <= 0) return;
+  SetMarkPrice(std::string(lSymbol), lMark);
   std::lock_guard g(FAccountLock);
   const auto lIt = FPositions.find(lSymbol);
   if (lIt == FPositions.end() || lIt->second.Amount == 0) return;

@@ -7,10 +7,12 @@
 
 namespace {
 
-// The shortest text that reads back as the number, "." whatever the locale.
+// The shortest text that reads back as the number, "." whatever the locale, never with an
+// exponent ("0.0001", not "1e-04": people read it). Through double: prices and sizes have at most
+// 15 significant digits, and double's shortest form is the one that was typed.
 std::string Shortest(long double aValue) {
-  char lBuffer[64];
-  const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, aValue);
+  char lBuffer[400];
+  const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, static_cast<double>(aValue), std::chars_format::fixed);
   return std::string(lBuffer, r.ptr);
 }
 
@@ -116,30 +118,30 @@ void TqmtTraderCommands::SetLookUpSchedule(std::vector<int> aScheduleMs) {
   FScheduleMs = std::move(aScheduleMs);
 }
 
-std::uint64_t TqmtTraderCommands::SubmitOrder(TqmtTraderOrderRequest& aRequest) {
+TqmtTraderCommands::TCommand TqmtTraderCommands::OrderCommand(TqmtTraderCommandKind aKind, TqmtTraderOrderRequest& aRequest) {
   if (aRequest.ClientOrderId.empty()) aRequest.ClientOrderId = NewClientOrderId();
   TCommand c;
-  c.Kind = TqmtTraderCommandKind::tckOrder;
+  c.Kind = aKind;
+  c.Refusal = FExecutor.PreTrade(aRequest);
   c.Order = aRequest;
-  c.Description = aRequest.Text();
+  c.Description = aKind == TqmtTraderCommandKind::tckModify ? "order " + aRequest.Replaces + " to " + aRequest.Text() : aRequest.Text();
+  return c;
+}
+
+std::uint64_t TqmtTraderCommands::Queue(TCommand aCommand) {
   std::lock_guard g(FLock);
-  c.Ticket = ++FNextTicket;
-  FQueue.push_back(std::move(c));
+  aCommand.Ticket = ++FNextTicket;
+  FQueue.push_back(std::move(aCommand));
   FWake.notify_all();
   return FNextTicket;
 }
 
+std::uint64_t TqmtTraderCommands::SubmitOrder(TqmtTraderOrderRequest& aRequest) {
+  return Queue(OrderCommand(TqmtTraderCommandKind::tckOrder, aRequest));
+}
+
 std::uint64_t TqmtTraderCommands::SubmitModify(TqmtTraderOrderRequest& aRequest) {
-  if (aRequest.ClientOrderId.empty()) aRequest.ClientOrderId = NewClientOrderId();
-  TCommand c;
-  c.Kind = TqmtTraderCommandKind::tckModify;
-  c.Order = aRequest;
-  c.Description = "order " + aRequest.Replaces + " to " + aRequest.Text();
-  std::lock_guard g(FLock);
-  c.Ticket = ++FNextTicket;
-  FQueue.push_back(std::move(c));
-  FWake.notify_all();
-  return FNextTicket;
+  return Queue(OrderCommand(TqmtTraderCommandKind::tckModify, aRequest));
 }
 
 std::uint64_t TqmtTraderCommands::SubmitCancel(const std::string& aSymbol, const std::string& aClientOrderId) {
@@ -148,11 +150,7 @@ std::uint64_t TqmtTraderCommands::SubmitCancel(const std::string& aSymbol, const
   c.Order.Symbol = aSymbol;
   c.Order.ClientOrderId = aClientOrderId;
   c.Description = "cancel " + aSymbol + " order " + aClientOrderId;
-  std::lock_guard g(FLock);
-  c.Ticket = ++FNextTicket;
-  FQueue.push_back(std::move(c));
-  FWake.notify_all();
-  return FNextTicket;
+  return Queue(std::move(c));
 }
 
 std::uint64_t TqmtTraderCommands::SubmitCancelAll(const std::string& aSymbol) {
@@ -160,11 +158,7 @@ std::uint64_t TqmtTraderCommands::SubmitCancelAll(const std::string& aSymbol) {
   c.Kind = TqmtTraderCommandKind::tckCancelAll;
   c.Order.Symbol = aSymbol;
   c.Description = "every open order of " + aSymbol;
-  std::lock_guard g(FLock);
-  c.Ticket = ++FNextTicket;
-  FQueue.push_back(std::move(c));
-  FWake.notify_all();
-  return FNextTicket;
+  return Queue(std::move(c));
 }
 
 std::uint64_t TqmtTraderCommands::SubmitTask(const std::string& aSymbol, const std::string& aDescription,
@@ -174,11 +168,7 @@ std::uint64_t TqmtTraderCommands::SubmitTask(const std::string& aSymbol, const s
   c.Order.Symbol = aSymbol;
   c.Description = aDescription;
   c.Work = std::move(aWork);
-  std::lock_guard g(FLock);
-  c.Ticket = ++FNextTicket;
-  FQueue.push_back(std::move(c));
-  FWake.notify_all();
-  return FNextTicket;
+  return Queue(std::move(c));
 }
 
 std::size_t TqmtTraderCommands::Busy() const {
@@ -284,6 +274,11 @@ bool TqmtTraderCommands::SettleBefore(const std::string& aSymbol) {
 
 TqmtTraderCommandResult TqmtTraderCommands::Run(TCommand& c) {
   TqmtTraderCommandResult r = ResultOf(c);
+  if (!c.Refusal.empty()) {
+    r.Outcome = TqmtTraderOutcome::tocRefused;
+    r.Message = "not sent: " + c.Refusal;
+    return r;
+  }
   // An earlier order of this symbol whose outcome is still unknown after its look-ups: asked once
   // more, and nothing new is sent while it cannot be (another order could double the position).
   if (c.Kind != TqmtTraderCommandKind::tckTask && !SettleBefore(c.Order.Symbol)) {
@@ -410,11 +405,7 @@ void TqmtTraderCommands::OrderReported(const std::string& aClientOrderId, const 
 }
 
 TqmtTraderCommandResult TqmtTraderCommands::RunOrder(TqmtTraderOrderRequest& aRequest) {
-  if (aRequest.ClientOrderId.empty()) aRequest.ClientOrderId = NewClientOrderId();
-  TCommand c;
-  c.Kind = TqmtTraderCommandKind::tckOrder;
-  c.Order = aRequest;
-  c.Description = aRequest.Text();
+  TCommand c = OrderCommand(TqmtTraderCommandKind::tckOrder, aRequest);
   {
     std::lock_guard g(FLock);
     c.Ticket = ++FNextTicket;

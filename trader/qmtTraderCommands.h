@@ -112,6 +112,9 @@ public:
     virtual std::string LookUp(const std::string& aSymbol, const std::string& aClientOrderId, bool aAlgo) = 0;
     // An order of unknown outcome was registered ("UNKNOWN") or settled (aStatus): the tables show it.
     virtual void ShowOrder(const TqmtTraderOrderRequest& aRequest, const std::string& aStatus) {}
+    // The checks before an order (or a change) leaves, on the submitting thread: aRequest is made
+    // what will be sent (rounded to the symbol's rules); a non-empty answer is why it cannot be sent.
+    virtual std::string PreTrade(TqmtTraderOrderRequest& aRequest) { return std::string(); }
   };
   using Listener = std::function<void(const TqmtTraderCommandResult&)>;
 
@@ -120,7 +123,8 @@ public:
   TqmtTraderCommands(const TqmtTraderCommands&) = delete;
   TqmtTraderCommands& operator=(const TqmtTraderCommands&) = delete;
 
-  // Each returns the command's ticket at once; the result comes as an event.
+  // Each returns the command's ticket at once; the result comes as an event. An order or a change
+  // passes the executor's checks first: aRequest becomes what is sent, or is refused with the reason.
   std::uint64_t SubmitOrder(TqmtTraderOrderRequest& aRequest);
   std::uint64_t SubmitCancel(const std::string& aSymbol, const std::string& aClientOrderId);
   std::uint64_t SubmitCancelAll(const std::string& aSymbol);
@@ -151,6 +155,7 @@ private:
     TqmtTraderOrderRequest Order;  // Symbol and ClientOrderId for the other kinds too
     std::string Description;
     std::function<void()> Work;
+    std::string Refusal;  // the checks before sending refused it: never sent
   };
   struct TUnknown {
     TqmtTraderOrderRequest Order;
@@ -164,6 +169,9 @@ private:
   };
 
   void Loop();
+  // An order or a change as a command: its client order id given, the checks before sending made.
+  TCommand OrderCommand(TqmtTraderCommandKind aKind, TqmtTraderOrderRequest& aRequest);
+  std::uint64_t Queue(TCommand aCommand);
   TqmtTraderCommandResult Run(TCommand& aCommand);
   // An earlier unknown order of aSymbol, looked up once more: true when it is settled now.
   bool SettleBefore(const std::string& aSymbol);

@@ -95,7 +95,7 @@ TEST_F(EndToEnd, SignInOnEveryMarket) {
       ASSERT_NE(c.PublicWSClient(), nullptr);
       ASSERT_NE(c.PrivateWSClient(), nullptr);
       EXPECT_EQ(c.PublicWSClient()->Options.Parameters(), "/public/stream");
-      EXPECT_EQ(c.PrivateWSClient()->Options.Parameters().rfind("/private/stream?streams=", 0), 0u);
+      EXPECT_EQ(c.PrivateWSClient()->Options.Parameters().rfind("/private/ws/", 0), 0u);  // the documented form
       // One route down is the stream down; all back is the stream back.
       c.PublicWSClient()->Disconnect(5000);
       EXPECT_TRUE(Eventually([&] { return lStates.Down == 1; }));
@@ -336,10 +336,10 @@ TEST_F(EndToEnd, ConditionalFuturesOrdersGoToTheAlgoOrderAPI) {
   const std::string lTicker = c.Client_Futures().REST_API().Get24hrTicker("BTCUSDT");
   const auto lAt = lTicker.find("\"lastPrice\":\"") + 13;
   const long double lPrice = std::stold(lTicker.substr(lAt, lTicker.find('"', lAt) - lAt));
-  // Far from the market: they rest.
+  // Away from the market, limit prices within the band the exchange allows around it: they rest.
   EXPECT_NO_THROW(c.PlaceStopOrder(TqmtTraderOrderSide::stosBuy, "BTCUSDT", 0.01L, lPrice * 1.5L));
-  EXPECT_NO_THROW(c.PlaceStopOrderLimit(TqmtTraderOrderSide::stosSell, "BTCUSDT", 0.01L, lPrice * 0.5L, lPrice * 0.49L));
-  EXPECT_NO_THROW(c.PlaceLimitOrder(TqmtTraderOrderSide::stosBuy, "BTCUSDT", 0.01L, lPrice * 0.5L));
+  EXPECT_NO_THROW(c.PlaceStopOrderLimit(TqmtTraderOrderSide::stosSell, "BTCUSDT", 0.01L, lPrice * 0.9L, lPrice * 0.89L));
+  EXPECT_NO_THROW(c.PlaceLimitOrder(TqmtTraderOrderSide::stosBuy, "BTCUSDT", 0.01L, lPrice * 0.9L));
   auto lStatuses = [] {
     std::map<std::string, std::string> lByType;
     auto lCursor = GetTraderDataOrders().GetTable().CloneCursor();

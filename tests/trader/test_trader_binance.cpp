@@ -165,8 +165,8 @@ TEST_F(TraderBinance, MessagesMapToRecords) {
   EXPECT_EQ(o.Size(), 0.001L);
   EXPECT_NEAR(o.DateTime(), NowLocal(), 1.0 / 86400 * 5) << "the local time of arrival";
 
-  c.DoClientMessage(R"({"e":"ACCOUNT_UPDATE","E":1,"T":1,"a":{"m":"ORDER","B":[{"a":"USDT","wb":"122624.1","cwb":"100.1","bc":"50.5"},)"
-                    R"({"a":"BUSD","wb":"1.0","cwb":"0"}],"P":[]}})");
+  c.DoClientMessage(R"({"e":"ACCOUNT_UPDATE","E":1,"T":1,"a":{"m":"ORDER","B":[{"a":"USDT","wb":"122624.1","cw":"100.1","bc":"50.5"},)"
+                    R"({"a":"BUSD","wb":"1.0","cw":"0"}],"P":[]}})");
   ASSERT_EQ(c.balances.size(), 2u);
   EXPECT_EQ(c.balances[0].Symbol(), "USDT");
   EXPECT_EQ(c.balances[0].WalletBalance(), 122624.1L);
