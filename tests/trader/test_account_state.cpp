@@ -336,7 +336,7 @@ TEST_F(AccountState, NoEventLostOrAppliedTwiceOverAHundredReconnections) {
     const TqmtRegistration lListening = c.ListenOrder({&lOrders, &OrderCounts::OnOrder});
     std::vector<std::string> lIds;
     for (int i = 0; i < 40; ++i) {
-      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 1000.0L + i, .StopPrice = 0};
+      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 24000.0L + i, .StopPrice = 0};
       const TqmtTraderCommandResult a = c.Commands().RunOrder(r);
       ASSERT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
       lIds.push_back(r.ClientOrderId);
@@ -450,7 +450,7 @@ TEST_F(AccountState, Ed25519AndRSAKeysSignInAndTradeOverRESTAndBothWebSocketAPIs
       ASSERT_TRUE(c.Initialize(kKey, k.Private, m.futures, 0, false)) << c.LastConnectionError();
       ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() >= 1; })) << c.AccountProblem();
       ASSERT_NE(c.OrderChannel(), nullptr) << "orders over the market's WebSocket API";
-      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 1000, .StopPrice = 0};
+      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 24000, .StopPrice = 0};
       const TqmtTraderCommandResult a = c.Commands().RunOrder(r);
       EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
       // And over REST.
@@ -504,9 +504,9 @@ TEST_F(AccountState, NoLogLineOrMessageCarriesTheSecret) {
       Prepare(c);
       ASSERT_TRUE(c.Initialize(kKey, s.secret, m.futures, 0, false)) << c.LastConnectionError();
       ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() >= 1; })) << c.AccountProblem();
-      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 1000, .StopPrice = 0};
+      TqmtTraderOrderRequest r{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 0.01L, .Price = 24000, .StopPrice = 0};
       lSaid += c.Commands().RunOrder(r).Text() + "\n";
-      TqmtTraderOrderRequest lTooBig{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 1e9L, .Price = 1000, .StopPrice = 0};
+      TqmtTraderOrderRequest lTooBig{.Side = TqmtTraderOrderSide::stosBuy, .Type = TqmtTraderOrderType::totLimit, .Symbol = "BTCUSDT", .Size = 1e9L, .Price = 24000, .StopPrice = 0};
       lSaid += c.Commands().RunOrder(lTooBig).Text() + "\n";
       lExchange.Control(m.index, "drop-user?ms=300");
       const auto lBefore = c.AccountSnapshots();

@@ -58,13 +58,15 @@ TEST(CommandLine, SymbolsOrdersAndRefusals) {
   r = RunCli(lRest + "order limit buy BTCUSDT 0.001 27000");
   EXPECT_EQ(r.code, 0) << r.err;
   auto lRequests = lServer.Take();
-  // The exchange information of the first run, the server's clock, then the order.
-  ASSERT_EQ(lRequests.size(), 3u);
-  EXPECT_EQ(lRequests[1].target, "/api/v3/time");
-  EXPECT_EQ(lRequests[2].method, "POST");
-  EXPECT_NE(lRequests[2].target.find("symbol=BTCUSDT&side=BUY&type=LIMIT"), std::string::npos);
-  EXPECT_NE(lRequests[2].target.find("&newClientOrderId=qmt"), std::string::npos);
-  EXPECT_NE(lRequests[2].head.find("X-MBX-APIKEY: test-key"), std::string::npos);
+  // The exchange information of the first run; then the symbols' rules that the order is checked
+  // against, the server's clock and the order.
+  ASSERT_EQ(lRequests.size(), 4u);
+  EXPECT_EQ(lRequests[1].target, "/api/v3/exchangeInfo");
+  EXPECT_EQ(lRequests[2].target, "/api/v3/time");
+  EXPECT_EQ(lRequests[3].method, "POST");
+  EXPECT_NE(lRequests[3].target.find("symbol=BTCUSDT&side=BUY&type=LIMIT"), std::string::npos);
+  EXPECT_NE(lRequests[3].target.find("&newClientOrderId=qmt"), std::string::npos);
+  EXPECT_NE(lRequests[3].head.find("X-MBX-APIKEY: test-key"), std::string::npos);
   EXPECT_EQ(r.out.find("test-secret"), std::string::npos) << "the secret is never printed";
 
   r = RunCli(lRest + "order market sell BTCUSDT 1000");
@@ -258,10 +260,11 @@ bool Matches(const std::string& aLine, const char* aPattern) { return std::regex
 TEST(CommandLine, SessionPlacesCancelsAndRefusesLineByLine) {
   SimExchange lExchange;
   const std::string lInput =
-      "order limit buy BTCUSDT 0.01 100\n"
+      "order limit buy BTCUSDT 0.01 24000\n"
       "cancel BTCUSDT\n"
       "order limit buy NOSUCHSYMBOL 1 1\n"
-      "order market sell BTCUSDT 1000000\n"
+      "order market sell BTCUSDT 5\n"
+      "order market sell BTCUSDT 0.0004\n"
       "\n"
       "order limit buy BTCUSDT x 1\n"
       "fly away\n"
@@ -273,22 +276,25 @@ TEST(CommandLine, SessionPlacesCancelsAndRefusesLineByLine) {
     const Result r = RunSession(lExchange, lMarket, "--secret qmt-sim-secret", lInput);
     EXPECT_EQ(r.code, 0) << r.err;
     const auto l = Lines(r.out);
-    ASSERT_EQ(l.size(), 8u) << "one line per command, none after quit: " << r.out;
+    ASSERT_EQ(l.size(), 9u) << "one line per command, none after quit: " << r.out;
     EXPECT_EQ(l[0], "ok ready");
     EXPECT_TRUE(Matches(l[1], "ok order qmt[0-9A-F]{29} NEW")) << l[1];
     EXPECT_TRUE(Matches(l[2], "ok cancel BTCUSDT.*")) << l[2];
     EXPECT_TRUE(Matches(l[3], "error refused qmt[0-9A-F]{29} -1121 Invalid symbol\\.")) << l[3];
+    // Spot sells what the account holds (2 BTC); the futures open a short.
     EXPECT_TRUE(Matches(l[4], lMarket == 0 ? "error refused qmt.* -2010 Account has insufficient balance.*" : "ok order qmt.* FILLED"))
         << l[4];
-    EXPECT_EQ(l[5], "error not a number for size: x");
-    EXPECT_EQ(l[6], "error unknown command 'fly'");
-    EXPECT_TRUE(Matches(l[7], "ok balances .*USDT.*")) << l[7];
+    // What the exchange would refuse is refused before it is sent, in words.
+    EXPECT_TRUE(Matches(l[5], "error refused qmt[0-9A-F]{29} not sent: the size 0.0004 is below the step of 0.001")) << l[5];
+    EXPECT_EQ(l[6], "error not a number for size: x");
+    EXPECT_EQ(l[7], "error unknown command 'fly'");
+    EXPECT_TRUE(Matches(l[8], "ok balances .*USDT.*")) << l[8];
   }
 }
 
 TEST(CommandLine, SessionFollowsAnUnknownOrderAndRefusesAWrongSecret) {
   SimExchange lExchange({"--orders-503", "1"});
-  Result r = RunSession(lExchange, 1, "--secret qmt-sim-secret", "order limit buy BTCUSDT 0.01 100\nsymbols\nbalances\n");
+  Result r = RunSession(lExchange, 1, "--secret qmt-sim-secret", "order limit buy BTCUSDT 0.01 24000\nsymbols\nbalances\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Matches(Lines(r.out).at(1), "error unknown qmt[0-9A-F]{29} status 503: -1007 .*")) << r.out;
   const std::string lId = Lines(r.out).at(1).substr(14, 32);

@@ -184,11 +184,13 @@ TEST_F(OrderKinds, ALimitOrdersPriceAndSizeChangeInPlaceOnFuturesAndByCancelRepl
     ASSERT_NO_FATAL_FAILURE(SignIn(c, m.futures, m.contracts));
     Results lResults;
     TqmtRegistration lListening = c.ListenCommandResult({&lResults, &Results::OnResult});
-    TqmtTraderOrderRequest r = Order(kBuy, T::totLimit, m.symbol, 1, 20000);
+    // Resting buys below the market (27000 here), within the band each market allows around it
+    // (coin-margined: 5 %).
+    TqmtTraderOrderRequest r = Order(kBuy, T::totLimit, m.symbol, 1, 26000);
     ASSERT_EQ(c.Commands().RunOrder(r).Outcome, TqmtTraderOutcome::tocAccepted);
     ASSERT_TRUE(Eventually([&] { return Cell(r.ClientOrderId, "ORDER_STATUS") == "NEW"; }));
 
-    TqmtTraderOrderRequest lChange = Order(kBuy, T::totLimit, m.symbol, 2, 21000);
+    TqmtTraderOrderRequest lChange = Order(kBuy, T::totLimit, m.symbol, 2, 26100);
     lChange.Replaces = r.ClientOrderId;
     TqmtTraderCommandResult a;
     ASSERT_TRUE(lResults.Wait(c.SubmitModify(lChange), a));
@@ -200,9 +202,9 @@ TEST_F(OrderKinds, ALimitOrdersPriceAndSizeChangeInPlaceOnFuturesAndByCancelRepl
       EXPECT_EQ(a.ClientOrderId, r.ClientOrderId);
       EXPECT_NE(a.Text().find("(NEW, by modify)"), std::string::npos) << a.Text();
       const json o = SimOrder(lExchange, m.index, r.ClientOrderId);
-      EXPECT_EQ(o["price"], "21000.00000000");
-      EXPECT_EQ(o["origQty"], "2.00000000");
-      EXPECT_TRUE(Eventually([&] { return Number(r.ClientOrderId, "PRICE") == 21000 && Number(r.ClientOrderId, "SIZE") == 2; }))
+      EXPECT_EQ(std::stod(o["price"].get<std::string>()), 26100);
+      EXPECT_EQ(std::stod(o["origQty"].get<std::string>()), 2);
+      EXPECT_TRUE(Eventually([&] { return Number(r.ClientOrderId, "PRICE") == 26100 && Number(r.ClientOrderId, "SIZE") == 2; }))
           << Cell(r.ClientOrderId, "PRICE");
     } else {
       // The old order cancelled, a new one in its place.
@@ -210,20 +212,20 @@ TEST_F(OrderKinds, ALimitOrdersPriceAndSizeChangeInPlaceOnFuturesAndByCancelRepl
       EXPECT_EQ(a.ClientOrderId, lChange.ClientOrderId);
       EXPECT_NE(lChange.ClientOrderId, r.ClientOrderId);
       EXPECT_EQ(SimOrder(lExchange, m.index, r.ClientOrderId)["status"], "CANCELED");
-      EXPECT_EQ(SimOrder(lExchange, m.index, lChange.ClientOrderId)["price"], "21000.00000000");
+      EXPECT_EQ(SimOrder(lExchange, m.index, lChange.ClientOrderId)["price"], "26100.00000000");
       EXPECT_TRUE(Eventually([&] {
         return Cell(r.ClientOrderId, "ORDER_STATUS") == "CANCELED" && Cell(lChange.ClientOrderId, "ORDER_STATUS") == "NEW";
       }));
     }
     // An order that is no longer open cannot change: said in the exchange's words, nothing placed.
-    TqmtTraderOrderRequest lGone = Order(kBuy, T::totLimit, m.symbol, 1, 22000);
+    TqmtTraderOrderRequest lGone = Order(kBuy, T::totLimit, m.symbol, 1, 26200);
     lGone.Replaces = "no-such-order";
     ASSERT_TRUE(lResults.Wait(c.SubmitModify(lGone), a));
     EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocRefused) << a.Text();
     EXPECT_TRUE(SimOrder(lExchange, m.index, lGone.ClientOrderId).is_null());
     if (!m.futures) {
       // A replacement the exchange refuses after the cancel went through: said, the order named as gone.
-      TqmtTraderOrderRequest lTooBig = Order(kBuy, T::totLimit, m.symbol, 100, 21000);
+      TqmtTraderOrderRequest lTooBig = Order(kBuy, T::totLimit, m.symbol, 100, 26100);  // more than the balance
       lTooBig.Replaces = lChange.ClientOrderId;
       ASSERT_TRUE(lResults.Wait(c.SubmitModify(lTooBig), a));
       EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocRefused);
@@ -248,7 +250,8 @@ TEST_F(OrderKinds, TheTableShowsTheTriggerAndTheAverageFillPrice) {
     ASSERT_EQ(c.Commands().RunOrder(lMarket).Outcome, TqmtTraderOutcome::tocAccepted);
     EXPECT_TRUE(Eventually([&] { return Number(lMarket.ClientOrderId, "AVG_PRICE") == 27000; }))
         << Number(lMarket.ClientOrderId, "AVG_PRICE");
-    // Its fill, with the fee the exchange charged (0.1% spot, 0.04% futures in the simulation).
+    // Its fill, with the fee the exchange charged at the account's taker rate: spot 0.1 % of what was
+    // received (the base asset of a buy), futures 0.05 % of the value in the margin asset.
     auto lFills = GetTraderDataFills().GetTable().CloneCursor();
     lFills->SetFiltered(false);
     ASSERT_TRUE(Eventually([&] { return lFills->RecordCount() == 1; })) << lFills->RecordCount();
@@ -256,8 +259,8 @@ TEST_F(OrderKinds, TheTableShowsTheTriggerAndTheAverageFillPrice) {
     EXPECT_EQ(lFills->FieldByName("ORDER_ID").AsString(), lMarket.ClientOrderId);
     EXPECT_EQ(lFills->FieldByName("PRICE").AsExtended(), 27000);
     EXPECT_EQ(lFills->FieldByName("SIZE").AsExtended(), 0.01L);
-    EXPECT_NEAR(static_cast<double>(lFills->FieldByName("FEE").AsExtended()), lFutures ? 0.108 : 0.27, 1e-9);
-    EXPECT_EQ(lFills->FieldByName("FEE_ASSET").AsString(), "USDT");
+    EXPECT_NEAR(static_cast<double>(lFills->FieldByName("FEE").AsExtended()), lFutures ? 0.135 : 0.00001, 1e-9);
+    EXPECT_EQ(lFills->FieldByName("FEE_ASSET").AsString(), lFutures ? "USDT" : "BTC");
     TqmtTraderOrderRequest lStop = Order(kSell, T::totStopLimit, "BTCUSDT", 0.01L, 25900, 26000);
     ASSERT_EQ(c.Commands().RunOrder(lStop).Outcome, TqmtTraderOutcome::tocAccepted);
     EXPECT_TRUE(Eventually([&] { return Number(lStop.ClientOrderId, "STOP_PRICE") == 26000; }))

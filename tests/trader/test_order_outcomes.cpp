@@ -102,7 +102,9 @@ public:
   }
 };
 
-TqmtTraderOrderRequest Limit(const std::string& aSymbol, long double aPrice = 1) {
+// A buy that rests: below the market (BTCUSDT near 27000 on the simulated exchange), within the band the
+// exchange allows around it and above its minimum value.
+TqmtTraderOrderRequest Limit(const std::string& aSymbol, long double aPrice = 24000) {
   TqmtTraderOrderRequest r;
   r.Symbol = aSymbol;
   r.Type = TqmtTraderOrderType::totLimit;

@@ -121,6 +121,9 @@ struct Options {
   long long DepthGapEvery = 0;        // every Nth diff-depth event is not sent (its ids are lost)
   long long DepthReorderEvery = 0;    // every Nth diff-depth event is sent after the one that follows it
   int TradesPerSecond = 0;            // per symbol (0: one every third tick)
+  // The exchange's trading rules: filters refused with its codes, fees charged, funds locked by open
+  // orders. --lenient turns them off for a test that must place what the exchange would refuse.
+  bool Rules = true;
 } gOptions;
 
 void Log(const std::string& aText) {
@@ -205,6 +208,10 @@ struct Order {
   bool ReduceOnly = false;
   long long Time = 0, UpdateTime = 0;
   bool Triggered = false;
+  bool Maker = false;           // it rested on the book before it filled (maker fees)
+  std::string LockedAsset;      // spot: what the open order holds back from the free balance
+  double LockedAmount = 0;
+  std::string RespType;         // newOrderRespType asked for
   long long VisibleAtMs = 0;  // queries do not see it before (--order-visible-after-ms)
   bool Visible() const { return NowMs() >= VisibleAtMs; }
 };
@@ -261,8 +268,11 @@ struct SimHistory {
 };
 
 struct SymbolState {
-  std::string Name;
+  std::string Name, Base;
   double Price = 100, Open = 100, High = 100, Low = 100, Tick = 0.01, Volume = 0;
+  // Trading rules (exchangeInfo's filters): LOT_SIZE, MARKET_LOT_SIZE's maximum, the minimum value
+  // (spot NOTIONAL, USDT-margined MIN_NOTIONAL); coin-margined sizes are contracts of ContractSize USD.
+  double Step = 0.001, MinQty = 0.001, MaxQty = 9000, MarketMaxQty = 1000, MinNotional = 5, ContractSize = 0;
   long long TradeId = 1;
   std::shared_ptr<SimBook> Book;
   std::shared_ptr<SimHistory> History;  // made when klines are first asked for (it takes a moment)
@@ -273,6 +283,14 @@ struct ListenKey {
   std::string Key;
   long long ExpiresMs = 0;
   bool ExpiredSent = false;
+};
+
+// One of the account's trades (myTrades, userTrades).
+struct AccountTrade {
+  long long Id = 0, OrderId = 0, Time = 0;
+  std::string Symbol, Side, CommissionAsset;
+  double Price = 0, Qty = 0, Quote = 0, Commission = 0, Realized = 0;
+  bool Maker = false;
 };
 
 // One market: its symbols, orders, account and connections.
@@ -287,7 +305,10 @@ struct Market {
   std::map<long long, AlgoOrder> AlgoOrders;
   long long NextOrderId = 1000;
   long long NextTradeId = 5000;
-  std::map<std::string, double> Balances;  // asset -> wallet
+  std::map<std::string, double> Balances;  // asset -> wallet (spot: free)
+  std::map<std::string, double> Locked;    // spot: asset -> held by open orders
+  std::vector<AccountTrade> AccountTrades;  // every fill of the account, oldest first
+  double MakerRate = 0.001, TakerRate = 0.001;  // the account's commission rates
   std::map<std::string, std::pair<double, double>> Positions;  // symbol -> (amount, entry)
   std::map<std::string, int> Leverage;                           // symbol -> leverage (20 unless set)
   std::set<std::string> Isolated;                                // symbols in isolated margin mode
@@ -329,6 +350,7 @@ Reply CancelAll(Market& m, Params& p);
 Reply ModifyOrder(Market& m, Params& p);    // futures: a limit order's price and quantity in place
 Reply CancelReplace(Market& m, Params& p);  // spot: cancel, then place only if the cancel succeeded
 std::string Error(int aCode, const std::string& aMsg);
+void RecordTrade(SymbolState& s, const SimTrade& aTrade);
 // The timestamp rule of signed requests, checked on receipt: 0 when fine, else the -1021 reply.
 Reply CheckTimestamp(const std::string& aTimestamp, const std::string& aRecvWindow);
 
@@ -356,11 +378,20 @@ public:
         auto lParams = ParseQuery(lTarget.substr(lQuery + 1));
         std::istringstream s(lParams["streams"]);
         std::string lName;
-        while (std::getline(s, lName, '/')) Subscribe(lName);
+        while (std::getline(s, lName, '/')) {
+          // Today's /private knows listen keys only as listenKey=, never among the streams.
+          if (FRoute == "private" && gOptions.Today && FMarket.Keys.count(lName)) {
+            Log(FMarket.Name + ": a listen key in streams= is not served on /private (listenKey= or /ws/<key>)");
+            continue;
+          }
+          Subscribe(lName);
+        }
       }
     } else if (lPath.rfind("/ws/", 0) == 0) {
       Subscribe(lPath.substr(4));
     }
+    // The private route's documented query forms: listenKey=<key>&events=A/B, repeated on /stream.
+    if (FRoute == "private" && lQuery != std::string::npos) SubscribeListenKeys(lTarget.substr(lQuery + 1));
     FWs.control_callback([this](websocket::frame_type aKind, beast::string_view) {
       CountIncoming();
       if (aKind == websocket::frame_type::pong) FLastPong = Clock::now();
@@ -400,6 +431,12 @@ public:
   }
 
   void Push(const std::string& aStream, const std::string& aData) {
+    if (auto lIt = FKeyEvents.find(aStream); lIt != FKeyEvents.end() && !lIt->second.empty()) {
+      // A listen key subscribed with events= hears only those.
+      const auto lAt = aData.find("\"e\":\"");
+      const std::string lEvent = lAt == std::string::npos ? "" : aData.substr(lAt + 5, aData.find('"', lAt + 5) - lAt - 5);
+      if (!lIt->second.count(lEvent)) return;
+    }
     Send(FCombined ? R"({"stream":")" + aStream + R"(","data":)" + aData + "}" : aData);
   }
 
@@ -435,6 +472,26 @@ public:
   }
 
 private:
+  // listenKey=<k1>&events=ORDER_TRADE_UPDATE/ACCOUNT_UPDATE[&listenKey=<k2>&events=...]: each key
+  // with the events named after it (all when none are named).
+  void SubscribeListenKeys(const std::string& aQuery) {
+    std::istringstream s(aQuery);
+    std::string lPair, lKey;
+    while (std::getline(s, lPair, '&')) {
+      const auto lEq = lPair.find('=');
+      const std::string lName = lPair.substr(0, lEq), lValue = lEq == std::string::npos ? "" : UrlDecode(lPair.substr(lEq + 1));
+      if (lName == "listenKey") {
+        lKey = lValue;
+        Subscribe(lKey);
+        FKeyEvents[lKey];
+      } else if (lName == "events" && !lKey.empty()) {
+        std::istringstream e(lValue);
+        std::string lEvent;
+        while (std::getline(e, lEvent, '/')) FKeyEvents[lKey].insert(lEvent);
+      }
+    }
+  }
+
   void Subscribe(const std::string& aStream) {
     if (!RouteCarries(aStream)) {
       Log(FMarket.Name + ": " + aStream + " is not served on " + (FRoute.empty() ? std::string("an unrouted connection") : "/" + FRoute));
@@ -648,6 +705,7 @@ private:
   beast::flat_buffer FBuffer;
   std::deque<std::string> FOutbox;
   std::set<std::string> FStreams;
+  std::map<std::string, std::set<std::string>> FKeyEvents;  // listen keys subscribed with events=
   bool FCombined = false;
   bool FClosed = false;
   Clock::time_point FStarted, FLastPong, FWindowStart = Clock::now();
@@ -691,53 +749,165 @@ std::string Lower(std::string aText) {
 
 // ---- account events -------------------------------------------------------------------------------
 
-json OrderJson(const Market& m, const Order& o) {
-  json j = {{"symbol", o.Symbol},         {"orderId", o.Id},         {"clientOrderId", o.ClientId},
-            {"price", Fixed(o.Price)},    {"origQty", Fixed(o.Quantity)}, {"executedQty", Fixed(o.Executed)},
-            {"status", o.Status},         {"type", o.Type},          {"side", o.Side},
-            {"stopPrice", Fixed(o.StopPrice)}, {"time", o.Time},     {"updateTime", o.UpdateTime ? o.UpdateTime : o.Time},
-            {"timeInForce", o.TimeInForce}};
-  if (m.Futures()) {
-    j["positionSide"] = o.PositionSide.empty() ? "BOTH" : o.PositionSide;
-    j["reduceOnly"] = o.ReduceOnly;
-    j["avgPrice"] = Fixed(o.Executed > 0 ? o.CumQuote / o.Executed : 0);
-  } else {
-    j["cummulativeQuoteQty"] = Fixed(o.CumQuote);
+// How an order is shown: a new order's answer by its newOrderRespType (spot ACK, RESULT, FULL;
+// futures ACK or RESULT, the same object), a query or an open-orders row, a cancel's answer.
+enum class View { Ack, Result, Full, Query, Cancel };
+
+// The amount of the quote asset an order traded (coin-margined: the coin amount, cumBase).
+double CumBase(const Market& m, const Order& o) {
+  const SymbolState* s = nullptr;
+  for (const auto& e : m.Symbols)
+    if (e.Name == o.Symbol) s = &e;
+  const double lAverage = o.Executed > 0 ? o.CumQuote / o.Executed : 0;
+  return s && lAverage > 0 ? o.Executed * s->ContractSize / lAverage : 0;
+}
+
+json FuturesOrderJson(const Market& m, const Order& o, View aView) {
+  const bool lAck = aView == View::Ack;
+  // An acknowledgement is the order as accepted, before anything of it executed.
+  const double lExecuted = lAck ? 0 : o.Executed, lQuote = lAck ? 0 : o.CumQuote;
+  const int lPriceDecimals = 2;
+  json j = {{"clientOrderId", o.ClientId}, {"cumQty", Fixed(lExecuted, 3)}};
+  if (m.Index == 2)
+    j["cumBase"] = Fixed(lAck ? 0 : CumBase(m, o));
+  else
+    j["cumQuote"] = Fixed(lQuote, 5);
+  j["executedQty"] = Fixed(lExecuted, 3);
+  j["orderId"] = o.Id;
+  j["avgPrice"] = Fixed(lExecuted > 0 ? lQuote / lExecuted : 0, lPriceDecimals);
+  j["origQty"] = Fixed(o.Quantity, 3);
+  j["price"] = Fixed(o.Price, lPriceDecimals);
+  j["reduceOnly"] = o.ReduceOnly;
+  j["side"] = o.Side;
+  j["positionSide"] = o.PositionSide.empty() ? "BOTH" : o.PositionSide;
+  j["status"] = lAck ? "NEW" : o.Status;
+  j["stopPrice"] = Fixed(o.StopPrice, lPriceDecimals);
+  j["closePosition"] = false;
+  j["symbol"] = o.Symbol;
+  if (m.Index == 2) j["pair"] = o.Symbol.substr(0, o.Symbol.find('_'));
+  if (aView == View::Query) j["time"] = o.Time;
+  j["timeInForce"] = o.TimeInForce;
+  j["type"] = o.Type;
+  j["origType"] = o.Type;
+  j["updateTime"] = lAck ? o.Time : (o.UpdateTime ? o.UpdateTime : o.Time);
+  j["workingType"] = "CONTRACT_PRICE";
+  j["priceProtect"] = false;
+  j["priceMatch"] = "NONE";
+  j["selfTradePreventionMode"] = "EXPIRE_MAKER";
+  if (m.Index == 1) j["goodTillDate"] = 0;
+  return j;
+}
+
+json OrderJson(const Market& m, const Order& o, View aView = View::Query) {
+  if (m.Futures()) return FuturesOrderJson(m, o, aView);
+  json j = {{"symbol", o.Symbol}};
+  if (aView == View::Cancel) j["origClientOrderId"] = o.ClientId;
+  j["orderId"] = o.Id;
+  j["orderListId"] = -1;
+  j["clientOrderId"] = aView == View::Cancel ? "sim-cancel-" + std::to_string(o.Id) : o.ClientId;
+  if (aView != View::Query) j["transactTime"] = o.UpdateTime ? o.UpdateTime : o.Time;
+  if (aView == View::Ack) return j;
+  j["price"] = Fixed(o.Price);
+  j["origQty"] = Fixed(o.Quantity);
+  j["executedQty"] = Fixed(o.Executed);
+  if (aView != View::Query) j["origQuoteOrderQty"] = "0.00000000";
+  j["cummulativeQuoteQty"] = Fixed(o.CumQuote);
+  j["status"] = o.Status;
+  j["timeInForce"] = o.TimeInForce;
+  j["type"] = o.Type;
+  j["side"] = o.Side;
+  if (aView == View::Query || aView == View::Cancel || o.StopPrice > 0) j["stopPrice"] = Fixed(o.StopPrice);
+  if (aView == View::Query || aView == View::Cancel) j["icebergQty"] = "0.00000000";
+  if (aView == View::Query) {
+    j["time"] = o.Time;
+    j["updateTime"] = o.UpdateTime ? o.UpdateTime : o.Time;
+    j["isWorking"] = o.Type == "LIMIT" || o.Type == "LIMIT_MAKER" || o.Triggered;
+    j["workingTime"] = o.Time;
+    j["origQuoteOrderQty"] = "0.00000000";
+  }
+  if (aView == View::Result || aView == View::Full) j["workingTime"] = o.Time;
+  j["selfTradePreventionMode"] = "EXPIRE_MAKER";
+  if (aView == View::Full) {
+    json lFills = json::array();
+    for (const AccountTrade& t : m.AccountTrades)
+      if (t.OrderId == o.Id)
+        lFills.push_back({{"price", Fixed(t.Price)}, {"qty", Fixed(t.Qty)}, {"commission", Fixed(t.Commission)},
+                          {"commissionAsset", t.CommissionAsset}, {"tradeId", t.Id}});
+    j["fills"] = lFills;
   }
   return j;
 }
 
-// A fill (aLastQty > 0) carries its trade id, its fee (a fixed rate of the quote value here; the
-// balances do not pay it) and on futures what it realised.
-void SendOrderUpdate(Market& m, Order& o, double aLastPrice, double aLastQty, double aRealized = 0) {
+// A new order's answer: the type asked for, else the market's default (spot FULL for MARKET and
+// LIMIT orders, ACK for the others; futures ACK).
+json PlacedJson(const Market& m, const Order& o) {
+  std::string lType = o.RespType;
+  if (lType.empty()) lType = m.Futures() ? "ACK" : (o.Type == "MARKET" || o.Type == "LIMIT") ? "FULL" : "ACK";
+  if (m.Futures()) return OrderJson(m, o, lType == "RESULT" ? View::Result : View::Ack);
+  return OrderJson(m, o, lType == "ACK" ? View::Ack : lType == "RESULT" ? View::Result : View::Full);
+}
+
+// The execution type of an update: a fill is TRADE, a change in place AMENDMENT (futures) or
+// REPLACED, else the status.
+std::string ExecutionType(const Order& o, bool aTrade) {
+  if (aTrade) return "TRADE";
+  return o.Status == "PARTIALLY_FILLED" || o.Status == "FILLED" ? "TRADE" : o.Status;
+}
+
+// An order's update on the user stream: every field the exchange documents for the event. A fill
+// (aLastQty > 0) carries its trade id, its fee and on futures what it realised.
+void SendOrderUpdate(Market& m, Order& o, double aLastPrice, double aLastQty, double aRealized = 0, const AccountTrade* aTrade = nullptr,
+                     const char* aExecution = nullptr) {
   const long long t = NowMs();
-  const bool lTrade = aLastQty > 0;
-  const long long lTradeId = lTrade ? ++m.NextTradeId : 0;
-  const double lFee = lTrade ? aLastQty * aLastPrice * (m.Futures() ? 0.0004 : 0.001) : 0;
-  const std::string lFeeAsset = m.Index == 2 ? o.Symbol.substr(0, o.Symbol.find("USD")) : "USDT";
+  const bool lTrade = aLastQty > 0 && aTrade;
   o.UpdateTime = t;
+  const std::string x = aExecution ? aExecution : ExecutionType(o, lTrade);
   if (m.Futures()) {
-    json lEvent = {{"e", "ORDER_TRADE_UPDATE"}, {"E", t}, {"T", t},
-                   {"o", {{"s", o.Symbol}, {"c", o.ClientId}, {"S", o.Side}, {"o", o.Type}, {"f", o.TimeInForce},
-                          {"q", Fixed(o.Quantity)}, {"p", Fixed(o.Price)}, {"ap", Fixed(o.Executed > 0 ? o.CumQuote / o.Executed : 0)},
-                          {"R", o.ReduceOnly},
-                          {"sp", Fixed(o.StopPrice)}, {"x", o.Status == "FILLED" ? "TRADE" : o.Status},
-                          {"X", o.Status}, {"i", o.Id}, {"l", Fixed(aLastQty)}, {"z", Fixed(o.Executed)},
-                          {"L", Fixed(aLastPrice)}, {"T", t}, {"ps", o.PositionSide.empty() ? "BOTH" : o.PositionSide}}}};
-    if (lTrade) {
-      auto& e = lEvent["o"];
-      e["t"] = lTradeId, e["n"] = Fixed(m.Index == 2 ? lFee / aLastPrice : lFee), e["N"] = lFeeAsset, e["rp"] = Fixed(aRealized);
-    }
+    const std::string lMargin = m.Index == 2 ? o.Symbol.substr(0, o.Symbol.find("USD")) : "USDT";
+    json e = {{"s", o.Symbol}, {"c", o.ClientId}, {"S", o.Side}, {"o", o.Type}, {"f", o.TimeInForce},
+              {"q", Fixed(o.Quantity, 3)}, {"p", Fixed(o.Price, 2)}, {"ap", Fixed(o.Executed > 0 ? o.CumQuote / o.Executed : 0, 5)},
+              {"sp", Fixed(o.StopPrice, 2)}, {"x", x}, {"X", o.Status}, {"i", o.Id}, {"l", Fixed(aLastQty, 3)},
+              {"z", Fixed(o.Executed, 3)}, {"L", Fixed(aLastPrice, 2)}};
+    if (m.Index == 2) e["ma"] = lMargin;
+    e["N"] = lTrade ? aTrade->CommissionAsset : lMargin;
+    e["n"] = lTrade ? Fixed(aTrade->Commission) : "0";
+    e["T"] = t;
+    e["t"] = lTrade ? aTrade->Id : 0;
+    e["b"] = "0";
+    e["a"] = "0";
+    e["m"] = lTrade && aTrade->Maker;
+    e["R"] = o.ReduceOnly;
+    e["wt"] = "CONTRACT_PRICE";
+    e["ot"] = o.Type;
+    e["ps"] = o.PositionSide.empty() ? "BOTH" : o.PositionSide;
+    e["cp"] = false;
+    e["rp"] = Fixed(aRealized);
+    e["pP"] = false;
+    if (m.Index == 1) e["si"] = 0, e["ss"] = 0;
+    e["V"] = "EXPIRE_MAKER";
+    e["pm"] = "NONE";
+    if (m.Index == 1) e["gtd"] = 0;
+    e["er"] = o.Status == "EXPIRED" ? "2" : "0";
+    json lEvent = {{"e", "ORDER_TRADE_UPDATE"}, {"E", t}, {"T", t}};
+    if (m.Index == 2) lEvent["i"] = "simAccount";
+    lEvent["o"] = e;
     PublishUser(m, lEvent.dump());
-  } else {
-    json lEvent = {{"e", "executionReport"}, {"E", t}, {"s", o.Symbol}, {"c", o.ClientId}, {"S", o.Side},
-                   {"o", o.Type}, {"q", Fixed(o.Quantity)}, {"p", Fixed(o.Price)}, {"P", Fixed(o.StopPrice)},
-                   {"x", o.Status == "FILLED" ? "TRADE" : o.Status}, {"X", o.Status}, {"i", o.Id},
-                   {"l", Fixed(aLastQty)}, {"z", Fixed(o.Executed)}, {"L", Fixed(aLastPrice)}, {"Z", Fixed(o.CumQuote)},
-                   {"f", o.TimeInForce}, {"T", t}};
-    if (lTrade) lEvent["t"] = lTradeId, lEvent["n"] = Fixed(lFee), lEvent["N"] = lFeeAsset;
-    PublishUser(m, lEvent.dump());
+    return;
   }
+  const bool lWorking = o.Status == "NEW" || o.Status == "PARTIALLY_FILLED";
+  // A cancel names its own request in "c" and the order in "C".
+  const bool lCancel = x == "CANCELED";
+  json e = {{"e", "executionReport"}, {"E", t}, {"s", o.Symbol}, {"c", lCancel ? "sim-cancel-" + std::to_string(o.Id) : o.ClientId},
+            {"S", o.Side}, {"o", o.Type}, {"f", o.TimeInForce}, {"q", Fixed(o.Quantity)}, {"p", Fixed(o.Price)},
+            {"P", Fixed(o.StopPrice)}, {"F", "0.00000000"}, {"g", -1}, {"C", lCancel ? o.ClientId : ""}, {"x", x}, {"X", o.Status},
+            {"r", "NONE"}, {"i", o.Id}, {"l", Fixed(aLastQty)}, {"z", Fixed(o.Executed)}, {"L", Fixed(aLastPrice)},
+            {"n", lTrade ? Fixed(aTrade->Commission) : "0"}, {"N", lTrade ? json(aTrade->CommissionAsset) : json()},
+            {"T", t}, {"t", lTrade ? aTrade->Id : -1}, {"I", t}, {"w", lWorking && o.Type != "MARKET"},
+            {"m", lTrade && aTrade->Maker}, {"M", false}, {"O", o.Time}, {"Z", Fixed(o.CumQuote)},
+            {"Y", Fixed(aLastQty * aLastPrice)}, {"Q", "0.00000000"}};
+  if (lWorking && o.Type != "MARKET") e["W"] = o.Time;
+  e["V"] = "EXPIRE_MAKER";
+  PublishUser(m, e.dump());
 }
 
 json AlgoJson(const AlgoOrder& a) {
@@ -760,53 +930,136 @@ void SendAlgoUpdate(Market& m, AlgoOrder& a) {
                      .dump());
 }
 
-void SendAccountUpdate(Market& m, const std::string& aSymbol, double aChange) {
+// The unrealised profit of a position at aMark: linear for USDT-margined contracts, inverse (in the
+// coin) for coin-margined ones.
+double Unrealized(const Market& m, const SymbolState& s, double aAmount, double aEntry, double aMark) {
+  if (aAmount == 0 || aEntry <= 0 || aMark <= 0) return 0;
+  if (m.Index == 2) return aAmount * s.ContractSize * (1 / aEntry - 1 / aMark);
+  return aAmount * (aMark - aEntry);
+}
+
+void SendAccountUpdate(Market& m, const std::string& aSymbol, double aChange, double aRealized = 0) {
   const long long t = NowMs();
   m.AccountTime = t;
   if (m.Futures()) {
     const std::string lAsset = m.Index == 1 ? "USDT" : aSymbol.substr(0, aSymbol.find("USD"));
-    json B = json::array({{{"a", lAsset}, {"wb", Fixed(m.Balances[lAsset])}, {"cwb", Fixed(m.Balances[lAsset])},
+    json B = json::array({{{"a", lAsset}, {"wb", Fixed(m.Balances[lAsset])}, {"cw", Fixed(m.Balances[lAsset])},
                            {"bc", Fixed(aChange)}}});
     const auto& p = m.Positions[aSymbol];
-    json P = json::array({{{"s", aSymbol}, {"pa", Fixed(p.first)}, {"ep", Fixed(p.second)}, {"up", "0"}, {"ps", "BOTH"}}});
-    PublishUser(m, json{{"e", "ACCOUNT_UPDATE"}, {"E", t}, {"T", t}, {"a", {{"m", "ORDER"}, {"B", B}, {"P", P}}}}.dump());
+    const SymbolState* s = m.Find(aSymbol);
+    const double lUp = s ? Unrealized(m, *s, p.first, p.second, s->Price) : 0;
+    json P = json::array({{{"s", aSymbol}, {"pa", Fixed(p.first, 3)}, {"ep", Fixed(p.second, 5)}, {"bep", Fixed(p.second, 5)},
+                           {"cr", Fixed(aRealized)}, {"up", Fixed(lUp)}, {"mt", m.Isolated.count(aSymbol) ? "isolated" : "cross"},
+                           {"iw", "0.00000000"}, {"ps", "BOTH"}}});
+    json lEvent = {{"e", "ACCOUNT_UPDATE"}, {"E", t}, {"T", t}};
+    if (m.Index == 2) lEvent["i"] = "simAccount";
+    lEvent["a"] = {{"m", "ORDER"}, {"B", B}, {"P", P}};
+    PublishUser(m, lEvent.dump());
   } else {
     json B = json::array();
-    for (const auto& [lAsset, lFree] : m.Balances) B.push_back({{"a", lAsset}, {"f", Fixed(lFree)}, {"l", "0.00000000"}});
+    for (const auto& [lAsset, lFree] : m.Balances) B.push_back({{"a", lAsset}, {"f", Fixed(lFree)}, {"l", Fixed(m.Locked[lAsset])}});
     PublishUser(m, json{{"e", "outboundAccountPosition"}, {"E", t}, {"u", t}, {"B", B}}.dump());
   }
 }
 
-// A fill: the order's account moves by it, then the user stream hears of both.
+// Spot: an open order holds back what it may spend (a buy its quote value at its price, a sell its
+// base quantity); false when the free balance does not suffice (or the rules are off: nothing held).
+bool Lock(Market& m, const SymbolState& s, Order& o) {
+  if (m.Futures() || !gOptions.Rules) return true;
+  const double lPrice = o.Price > 0 ? o.Price : o.StopPrice > 0 ? o.StopPrice : s.Price;
+  const std::string lAsset = o.Side == "BUY" ? "USDT" : s.Base;
+  const double lAmount = o.Side == "BUY" ? (o.Quantity - o.Executed) * lPrice : o.Quantity - o.Executed;
+  if (m.Balances[lAsset] + 1e-9 < lAmount) return false;
+  m.Balances[lAsset] -= lAmount;
+  m.Locked[lAsset] += lAmount;
+  o.LockedAsset = lAsset;
+  o.LockedAmount = lAmount;
+  return true;
+}
+
+// What an order held back goes back to the free balance.
+void Unlock(Market& m, Order& o) {
+  if (o.LockedAmount <= 0) return;
+  m.Balances[o.LockedAsset] += o.LockedAmount;
+  m.Locked[o.LockedAsset] -= o.LockedAmount;
+  if (std::fabs(m.Locked[o.LockedAsset]) < 1e-9) m.Locked[o.LockedAsset] = 0;
+  o.LockedAmount = 0;
+}
+
+// An order leaves the book unfilled (cancelled or expired): its funds come back, the stream hears.
+void EndOrder(Market& m, Order& o, const std::string& aStatus) {
+  o.Status = aStatus;
+  Unlock(m, o);
+  SendOrderUpdate(m, o, 0, 0);
+  if (!m.Futures()) SendAccountUpdate(m, o.Symbol, 0);
+}
+
+// A fill: the order's account moves by it, less the fee at the account's maker or taker rate (spot:
+// taken from the asset received; futures: from the margin asset), then the user stream hears of
+// both. Coin-margined sizes are contracts: their value and profit are counted in the coin.
 void Fill(Market& m, Order& o, double aPrice) {
+  SymbolState* s = m.Find(o.Symbol);
   const double lQty = o.Quantity - o.Executed;
+  Unlock(m, o);
   o.Executed = o.Quantity;
   o.CumQuote += lQty * aPrice;
   o.Status = "FILLED";
+  const double lRate = gOptions.Rules ? (o.Maker ? m.MakerRate : m.TakerRate) : 0;
   const double lSigned = o.Side == "BUY" ? lQty : -lQty;
+  AccountTrade t;
+  t.Id = ++m.NextTradeId;
+  t.OrderId = o.Id;
+  t.Time = NowMs();
+  t.Symbol = o.Symbol;
+  t.Side = o.Side;
+  t.Price = aPrice;
+  t.Qty = lQty;
+  t.Quote = lQty * aPrice;
+  t.Maker = o.Maker;
   double lChange = 0;
   if (m.Futures()) {
+    const bool lCoin = m.Index == 2;
+    const double cs = s ? s->ContractSize : 0;
     auto& p = m.Positions[o.Symbol];
     const double lNew = p.first + lSigned;
     if (p.first == 0 || (p.first > 0) == (lSigned > 0)) {
-      p.second = lNew == 0 ? 0 : (p.first * p.second + lSigned * aPrice) / lNew;
+      // A coin-margined entry is the harmonic mean of the prices (each contract is worth its USD).
+      p.second = lNew == 0 ? 0 : lCoin ? lNew / (p.first / (p.second > 0 ? p.second : aPrice) + lSigned / aPrice)
+                                       : (p.first * p.second + lSigned * aPrice) / lNew;
     } else {
-      lChange = -lSigned * (aPrice - p.second);  // realised on the reduced part
+      const double lClosed = std::min(std::fabs(lSigned), std::fabs(p.first)) * (p.first > 0 ? 1 : -1);
+      lChange = lCoin ? lClosed * cs * (1 / p.second - 1 / aPrice) : lClosed * (aPrice - p.second);  // realised
       if ((lNew > 0) != (p.first > 0) && lNew != 0) p.second = aPrice;
     }
     if (lNew == 0) p.second = 0;
     p.first = lNew;
     const std::string lAsset = m.Index == 1 ? "USDT" : o.Symbol.substr(0, o.Symbol.find("USD"));
-    m.Balances[lAsset] += lChange;
+    t.Realized = lChange;
+    t.Commission = (lCoin ? lQty * cs / aPrice : lQty * aPrice) * lRate;
+    t.CommissionAsset = lAsset;
+    if (lCoin) t.Quote = lQty * cs / aPrice;  // the coin amount (baseQty)
+    m.Balances[lAsset] += lChange - t.Commission;
   } else {
-    const std::string lBase = o.Symbol.substr(0, o.Symbol.size() - 4);
-    m.Balances[lBase] += lSigned;
-    m.Balances["USDT"] -= lSigned * aPrice;
+    const std::string lBase = s ? s->Base : o.Symbol.substr(0, o.Symbol.size() - 4);
+    if (o.Side == "BUY") {
+      t.Commission = lQty * lRate;
+      t.CommissionAsset = lBase;
+      m.Balances[lBase] += lQty - t.Commission;
+      m.Balances["USDT"] -= lQty * aPrice;
+    } else {
+      t.Commission = lQty * aPrice * lRate;
+      t.CommissionAsset = "USDT";
+      m.Balances[lBase] -= lQty;
+      m.Balances["USDT"] += lQty * aPrice - t.Commission;
+    }
     lChange = -lSigned * aPrice;
   }
+  m.AccountTrades.push_back(t);
+  // The account's trades print on the symbol's tape too, at their price.
+  if (s) RecordTrade(*s, SimTrade{++s->TradeId, t.Time, aPrice, lQty, o.Side == "SELL" ? !o.Maker : o.Maker});
   Log(m.Name + ": order " + std::to_string(o.Id) + " " + o.Side + " " + o.Symbol + " filled at " + Fixed(aPrice, 2));
-  SendOrderUpdate(m, o, aPrice, lQty, m.Futures() ? lChange : 0);
-  SendAccountUpdate(m, o.Symbol, lChange);
+  SendOrderUpdate(m, o, aPrice, lQty, m.Futures() ? lChange : 0, &m.AccountTrades.back());
+  SendAccountUpdate(m, o.Symbol, m.Futures() ? lChange - t.Commission : lChange, t.Realized);
 }
 
 // ---- the market tick ------------------------------------------------------------------------------
@@ -1126,8 +1379,9 @@ void Tick(int aStep) {
       for (auto& [id, o] : m.Orders) {
         if (o.Symbol != s.Name || o.Status != "NEW") continue;
         const bool lBuy = o.Side == "BUY";
-        if (o.Type == "LIMIT" && (lBuy ? s.Price <= o.Price : s.Price >= o.Price)) {
-          Fill(m, o, o.Price);
+        if ((o.Type == "LIMIT" || o.Type == "LIMIT_MAKER") && (lBuy ? s.Price <= o.Price : s.Price >= o.Price)) {
+          // A resting order fills at its own price; one that crossed on arrival takes the market's.
+          Fill(m, o, o.Maker ? o.Price : s.Price);
         } else if ((o.Type == "STOP_LOSS" || o.Type == "STOP_MARKET" || o.Type == "STOP" || o.Type == "STOP_LOSS_LIMIT") &&
                    (lBuy ? s.Price >= o.StopPrice : s.Price <= o.StopPrice)) {
           Fill(m, o, (o.Type == "STOP" || o.Type == "STOP_LOSS_LIMIT") ? o.Price : s.Price);
@@ -1239,25 +1493,95 @@ Response Answer(unsigned aStatus, const std::string& aBody, unsigned aVersion) {
 
 std::string Error(int aCode, const std::string& aMsg) { return json{{"code", aCode}, {"msg", aMsg}}.dump(); }
 
-json ExchangeInfo(const Market& m) {
-  json lSymbols = json::array();
-  for (const auto& s : m.Symbols) {
-    json e = {{"symbol", s.Name},
-              {"status", "TRADING"},
-              {"baseAsset", s.Name.substr(0, s.Name.find(m.Index == 2 ? "USD" : "USDT"))},
-              {"quoteAsset", m.Index == 2 ? "USD" : "USDT"},
-              {"orderTypes", m.Futures() ? json::array({"LIMIT", "MARKET", "STOP", "STOP_MARKET", "TRAILING_STOP_MARKET"})
-                                         : json::array({"LIMIT", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT"})},
-              {"filters", json::array({{{"filterType", "PRICE_FILTER"}, {"minPrice", Fixed(s.Tick)},
-                                        {"maxPrice", "1000000.00000000"}, {"tickSize", Fixed(s.Tick)}},
-                                       {{"filterType", "LOT_SIZE"}, {"minQty", "0.00100000"}, {"maxQty", "9000.00000000"},
-                                        {"stepSize", "0.00100000"}}})}};
-    if (m.Futures()) e["contractType"] = "PERPETUAL";
-    if (m.Index == 2) e["contractSize"] = s.Name.rfind("BTC", 0) == 0 ? 100 : 10;  // USD per contract
-    lSymbols.push_back(e);
+// Decimals of a step ("0.001" 3, "1" 0).
+int StepDecimals(double aStep) {
+  int d = 0;
+  while (d < 8 && std::fabs(aStep * std::pow(10, d) - std::round(aStep * std::pow(10, d))) > 1e-9) ++d;
+  return d;
+}
+
+// One symbol of exchangeInfo, with every field and filter the exchange documents for its market.
+json SymbolInfo(const Market& m, const SymbolState& s) {
+  const int lPriceDecimals = StepDecimals(s.Tick), lQtyDecimals = StepDecimals(s.Step);
+  auto lF = [](double v, int d = 8) { return Fixed(v, d); };
+  if (!m.Futures()) {
+    json lFilters = json::array({
+        {{"filterType", "PRICE_FILTER"}, {"minPrice", lF(s.Tick)}, {"maxPrice", "1000000.00000000"}, {"tickSize", lF(s.Tick)}},
+        {{"filterType", "LOT_SIZE"}, {"minQty", lF(s.MinQty)}, {"maxQty", lF(s.MaxQty)}, {"stepSize", lF(s.Step)}},
+        {{"filterType", "ICEBERG_PARTS"}, {"limit", 100}},
+        {{"filterType", "MARKET_LOT_SIZE"}, {"minQty", "0.00000000"}, {"maxQty", lF(s.MarketMaxQty)}, {"stepSize", "0.00000000"}},
+        {{"filterType", "TRAILING_DELTA"}, {"minTrailingAboveDelta", 10}, {"maxTrailingAboveDelta", 2000},
+         {"minTrailingBelowDelta", 10}, {"maxTrailingBelowDelta", 2000}},
+        {{"filterType", "PERCENT_PRICE_BY_SIDE"}, {"bidMultiplierUp", "5"}, {"bidMultiplierDown", "0.2"},
+         {"askMultiplierUp", "5"}, {"askMultiplierDown", "0.2"}, {"avgPriceMins", 5}},
+        {{"filterType", "NOTIONAL"}, {"minNotional", lF(s.MinNotional)}, {"applyMinToMarket", true},
+         {"maxNotional", "9000000.00000000"}, {"applyMaxToMarket", false}, {"avgPriceMins", 5}},
+        {{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}},
+        {{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"maxNumAlgoOrders", 5}}});
+    // Order lists and amendments are not served here: their flags say so.
+    return {{"symbol", s.Name}, {"status", "TRADING"}, {"baseAsset", s.Base}, {"baseAssetPrecision", 8}, {"quoteAsset", "USDT"},
+            {"quotePrecision", 8}, {"quoteAssetPrecision", 8}, {"baseCommissionPrecision", 8}, {"quoteCommissionPrecision", 8},
+            {"orderTypes", {"LIMIT", "LIMIT_MAKER", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT", "TAKE_PROFIT", "TAKE_PROFIT_LIMIT"}},
+            {"icebergAllowed", false}, {"ocoAllowed", false}, {"otoAllowed", false}, {"opoAllowed", false},
+            {"quoteOrderQtyMarketAllowed", false}, {"allowTrailingStop", false}, {"cancelReplaceAllowed", true},
+            {"amendAllowed", false}, {"pegInstructionsAllowed", false}, {"isSpotTradingAllowed", true},
+            {"isMarginTradingAllowed", false}, {"filters", lFilters}, {"permissions", json::array()},
+            {"permissionSets", {{"SPOT"}}}, {"defaultSelfTradePreventionMode", "EXPIRE_MAKER"},
+            {"allowedSelfTradePreventionModes", {"EXPIRE_TAKER", "EXPIRE_MAKER", "EXPIRE_BOTH", "DECREMENT"}}};
   }
-  return {{"timezone", "UTC"}, {"serverTime", NowMs()}, {"rateLimits", json::array()}, {"exchangeFilters", json::array()},
-          {"symbols", lSymbols}};
+  const bool lCoin = m.Index == 2;
+  auto lP = [&](double v) { return Fixed(v, lPriceDecimals); };
+  auto lQ = [&](double v) { return Fixed(v, lQtyDecimals); };
+  json lFilters = json::array({
+      {{"filterType", "PRICE_FILTER"}, {"minPrice", lP(s.Tick)}, {"maxPrice", "1000000"}, {"tickSize", lP(s.Tick)}},
+      {{"filterType", "LOT_SIZE"}, {"minQty", lQ(s.MinQty)}, {"maxQty", lQ(s.MaxQty)}, {"stepSize", lQ(s.Step)}},
+      {{"filterType", "MARKET_LOT_SIZE"}, {"minQty", lQ(s.MinQty)}, {"maxQty", lQ(s.MarketMaxQty)}, {"stepSize", lQ(s.Step)}},
+      {{"filterType", "MAX_NUM_ORDERS"}, {"limit", 200}}});
+  if (!lCoin) lFilters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", Fixed(s.MinNotional, 1)}});
+  lFilters.push_back({{"filterType", "PERCENT_PRICE"}, {"multiplierUp", lCoin ? "1.0500" : "1.1500"},
+                      {"multiplierDown", lCoin ? "0.9500" : "0.8500"}, {"multiplierDecimal", "4"}});
+  json e = {{"symbol", s.Name}, {"pair", lCoin ? s.Base + "USD" : s.Name}, {"contractType", "PERPETUAL"},
+            {"deliveryDate", 4133404800000LL}, {"onboardDate", 1569398400000LL},
+            {lCoin ? "contractStatus" : "status", "TRADING"}, {"maintMarginPercent", "2.5000"},
+            {"requiredMarginPercent", "5.0000"}, {"baseAsset", s.Base}, {"quoteAsset", lCoin ? "USD" : "USDT"},
+            {"marginAsset", lCoin ? s.Base : "USDT"}, {"pricePrecision", lPriceDecimals},
+            {"quantityPrecision", lQtyDecimals}, {"baseAssetPrecision", 8}, {"quotePrecision", 8},
+            {"underlyingType", "COIN"}, {"underlyingSubType", json::array()}, {"triggerProtect", "0.0500"},
+            {"filters", lFilters},
+            {"orderTypes", {"LIMIT", "MARKET", "STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET", "TRAILING_STOP_MARKET"}},
+            {"timeInForce", {"GTC", "IOC", "FOK", "GTX"}}, {"liquidationFee", "0.012500"}, {"marketTakeBound", "0.05"}};
+  if (lCoin) {
+    e["contractSize"] = static_cast<int>(s.ContractSize);
+    e["equalQtyPrecision"] = 4;
+  } else {
+    e["settlePlan"] = 0;
+  }
+  return e;
+}
+
+json RateLimits(const Market& m) {
+  if (!m.Futures())
+    return json::array({{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", 6000}},
+                        {{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10}, {"limit", 100}},
+                        {{"rateLimitType", "ORDERS"}, {"interval", "DAY"}, {"intervalNum", 1}, {"limit", 200000}},
+                        {{"rateLimitType", "RAW_REQUESTS"}, {"interval", "MINUTE"}, {"intervalNum", 5}, {"limit", 300000}}});
+  return json::array({{{"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", m.Index == 1 ? 2400 : 6000}, {"rateLimitType", "REQUEST_WEIGHT"}},
+                      {{"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", 1200}, {"rateLimitType", "ORDERS"}}});
+}
+
+// aOnly: the symbols asked for (spot's symbol= / symbols=; empty: all). An unknown one is an error.
+json ExchangeInfo(const Market& m, const std::vector<std::string>& aOnly = {}) {
+  json lSymbols = json::array();
+  for (const auto& s : m.Symbols)
+    if (aOnly.empty() || std::find(aOnly.begin(), aOnly.end(), s.Name) != aOnly.end()) lSymbols.push_back(SymbolInfo(m, s));
+  if (!m.Futures())
+    return {{"timezone", "UTC"}, {"serverTime", NowMs()}, {"rateLimits", RateLimits(m)}, {"exchangeFilters", json::array()},
+            {"symbols", lSymbols}};
+  json e = {{"exchangeFilters", json::array()}, {"rateLimits", RateLimits(m)}, {"serverTime", NowMs()}};
+  if (m.Index == 1) e["assets"] = json::array({{{"asset", "USDT"}, {"marginAvailable", true}, {"autoAssetExchange", "0"}}});
+  e["symbols"] = lSymbols;
+  e["timezone"] = "UTC";
+  return e;
 }
 
 json Ticker24(const SymbolState& s) {
@@ -1343,6 +1667,57 @@ Reply AfterPlacing(Reply aReply) {
   return aReply;
 }
 
+// Whether aValue is a whole number of aStep (within rounding of the decimal text).
+bool OnStep(double aValue, double aStep) {
+  if (aStep <= 0) return true;
+  const double n = aValue / aStep;
+  return std::fabs(n - std::round(n)) < 1e-6;
+}
+
+// The symbol's filters as the exchange applies them to a new order (or a changed one), with its
+// codes and messages: spot -1013 "Filter failure: <FILTER>", the futures one code per rule. Empty
+// when the order passes, or when the rules are off (--lenient).
+std::string CheckFilters(const Market& m, const SymbolState& s, const Order& o) {
+  if (!gOptions.Rules) return std::string();
+  const bool lMarket = o.Type == "MARKET" || o.Type == "STOP_LOSS" || o.Type == "TAKE_PROFIT" || o.Type == "STOP_MARKET" ||
+                       o.Type == "TAKE_PROFIT_MARKET" || o.Type == "TRAILING_STOP_MARKET";
+  const bool lHasPrice = !lMarket && o.Price > 0;
+  int lOpen = 0;
+  for (const auto& [id, e] : m.Orders)
+    if (e.Symbol == s.Name && (e.Status == "NEW" || e.Status == "PARTIALLY_FILLED")) ++lOpen;
+  for (const auto& [id, a] : m.AlgoOrders)
+    if (a.Symbol == s.Name && a.Status == "NEW") ++lOpen;
+  if (!m.Futures()) {
+    auto lFail = [](const char* aFilter) { return Error(-1013, std::string("Filter failure: ") + aFilter); };
+    for (double lPrice : {lHasPrice ? o.Price : 0.0, o.StopPrice})
+      if (lPrice > 0 && (lPrice < s.Tick || lPrice > 1000000 || !OnStep(lPrice, s.Tick))) return lFail("PRICE_FILTER");
+    if (o.Quantity < s.MinQty || o.Quantity > s.MaxQty || !OnStep(o.Quantity, s.Step)) return lFail("LOT_SIZE");
+    if (o.Type == "MARKET" && o.Quantity > s.MarketMaxQty) return lFail("MARKET_LOT_SIZE");
+    if (lHasPrice && (o.Price > s.Price * 5 || o.Price < s.Price * 0.2)) return lFail("PERCENT_PRICE_BY_SIDE");
+    const double lValue = o.Quantity * (lHasPrice ? o.Price : o.StopPrice > 0 ? o.StopPrice : s.Price);
+    if (lValue < s.MinNotional || (!lMarket && lValue > 9000000)) return lFail("NOTIONAL");
+    if (lOpen >= 200) return lFail("MAX_NUM_ORDERS");
+    return std::string();
+  }
+  for (double lPrice : {lHasPrice ? o.Price : 0.0, o.StopPrice}) {
+    if (lPrice <= 0) continue;
+    if (lPrice < s.Tick) return Error(-4013, "Price less than min price.");
+    if (lPrice > 1000000) return Error(-4002, "Price greater than max price.");
+    if (!OnStep(lPrice - s.Tick, s.Tick)) return Error(-4014, "Price not increased by tick size.");
+  }
+  if (o.Quantity < s.MinQty) return Error(-4004, "Quantity less than min quantity.");
+  if (o.Quantity > (lMarket ? s.MarketMaxQty : s.MaxQty)) return Error(-4005, "Quantity greater than max quantity.");
+  if (!OnStep(o.Quantity - s.MinQty, s.Step)) return Error(-4023, "Qty not increased by step size.");
+  const double lUp = m.Index == 2 ? 1.05 : 1.15, lDown = m.Index == 2 ? 0.95 : 0.85;
+  if (lHasPrice && o.Side == "BUY" && o.Price > s.Price * lUp) return Error(-4016, "Price is higher than mark price multiplier cap.");
+  if (lHasPrice && o.Side == "SELL" && o.Price < s.Price * lDown) return Error(-4024, "Price is lower than mark price multiplier floor.");
+  const double lValue = o.Quantity * (lHasPrice ? o.Price : o.StopPrice > 0 ? o.StopPrice : s.Price);
+  if (m.Index == 1 && !o.ReduceOnly && lValue < s.MinNotional)
+    return Error(-4164, "Order's notional must be no smaller than " + Fixed(s.MinNotional, 1) + " (unless you choose reduce only).");
+  if (lOpen >= 200) return Error(-2025, "Reach max open order limit.");
+  return std::string();
+}
+
 Reply PlaceOrder(Market& m, Params& lParams) {
   if (TakeCloseBeforePlacing()) return {0, "", true};
   SymbolState* s = m.Find(lParams["symbol"]);
@@ -1360,6 +1735,7 @@ Reply PlaceOrder(Market& m, Params& lParams) {
   o.PositionSide = lParams["positionSide"];
   if (lParams.count("timeInForce")) o.TimeInForce = lParams["timeInForce"];
   o.ReduceOnly = lParams["reduceOnly"] == "true";
+  o.RespType = lParams["newOrderRespType"];
   o.ClientId = lParams.count("newClientOrderId") ? lParams["newClientOrderId"] : "sim" + std::to_string(o.Id);
   o.Time = NowMs();
   o.VisibleAtMs = o.Time + gOptions.OrderVisibleAfterMs;
@@ -1378,6 +1754,7 @@ Reply PlaceOrder(Market& m, Params& lParams) {
   if (!kTif.count(o.TimeInForce) || (!m.Futures() && o.TimeInForce == "GTX"))
     return {400, Error(-1115, "Invalid timeInForce.")};
   if (o.ReduceOnly && !m.Futures()) return {400, Error(-1104, "Not all sent parameters were read; read 8 parameter(s) but was sent 9.")};
+  if (std::string lRefused = CheckFilters(m, *s, o); !lRefused.empty()) return {400, lRefused};
   // A limit price at or through the market takes at once.
   const bool lCrosses = o.Side == "BUY" ? o.Price >= s->Price : o.Price <= s->Price;
   if (o.Type == "LIMIT_MAKER" && lCrosses) return {400, Error(-2010, "Order would immediately match and take.")};
@@ -1390,22 +1767,25 @@ Reply PlaceOrder(Market& m, Params& lParams) {
   }
   for (const auto& [id, e] : m.Orders)
     if (e.ClientId == o.ClientId && e.Status == "NEW") return {400, Error(-2010, "Duplicate order sent.")};
-  if (!m.Futures() && o.Side == "BUY" && o.Quantity * (o.Price > 0 ? o.Price : s->Price) > m.Balances["USDT"])
-    return {400, Error(-2010, "Account has insufficient balance for requested action.")};
-  if (!m.Futures() && o.Side == "SELL" && o.Quantity > m.Balances[s->Name.substr(0, s->Name.size() - 4)])
-    return {400, Error(-2010, "Account has insufficient balance for requested action.")};
+  // Spot: the free balance must cover what the order may spend, which an open order holds back.
+  if (!m.Futures()) {
+    const double lNeed = o.Side == "BUY" ? o.Quantity * (o.Price > 0 ? o.Price : o.StopPrice > 0 ? o.StopPrice : s->Price) : o.Quantity;
+    if (lNeed > m.Balances[o.Side == "BUY" ? "USDT" : s->Base] + 1e-9)
+      return {400, Error(-2010, "Account has insufficient balance for requested action.")};
+  }
+  // A limit order that does not cross rests on the book and fills as a maker.
+  o.Maker = (o.Type == "LIMIT" || o.Type == "LIMIT_MAKER") && !lCrosses;
   Order& lStored = m.Orders[o.Id] = o;
+  if (o.Type != "MARKET") Lock(m, *s, lStored);
   Log(m.Name + ": new order " + std::to_string(o.Id) + " " + o.Type + " " + o.Side + " " + o.Symbol + " " + Fixed(o.Quantity, 3));
   SendOrderUpdate(m, lStored, 0, 0);
+  if (!m.Futures() && o.Type != "MARKET") SendAccountUpdate(m, o.Symbol, 0);  // the funds it holds
   if (o.Type == "MARKET") Fill(m, lStored, s->Price);
   // IOC and FOK fill at once or go (all fills here are whole); a crossing GTC order fills on the
   // next tick, as it always has here.
   if (o.Type == "LIMIT" && lCrosses && (o.TimeInForce == "IOC" || o.TimeInForce == "FOK")) Fill(m, lStored, s->Price);
-  if (o.Type == "LIMIT" && !lCrosses && (o.TimeInForce == "IOC" || o.TimeInForce == "FOK")) {
-    lStored.Status = "EXPIRED";
-    SendOrderUpdate(m, lStored, 0, 0);
-  }
-  return AfterPlacing({200, OrderJson(m, lStored).dump()});
+  if (o.Type == "LIMIT" && !lCrosses && (o.TimeInForce == "IOC" || o.TimeInForce == "FOK")) EndOrder(m, lStored, "EXPIRED");
+  return AfterPlacing({200, PlacedJson(m, lStored).dump()});
 }
 
 Reply PlaceAlgoOrder(Market& m, Params& lParams) {
@@ -1431,6 +1811,11 @@ Reply PlaceAlgoOrder(Market& m, Params& lParams) {
   if (a.Side != "BUY" && a.Side != "SELL") return {400, Error(-1117, "Invalid side.")};
   if (a.Quantity <= 0 || a.TriggerPrice <= 0 || (a.Type == "STOP" && a.Price <= 0))
     return {400, Error(-1102, "Mandatory parameter was not sent, was empty/null, or malformed.")};
+  Order lAsOrder;
+  lAsOrder.Symbol = a.Symbol, lAsOrder.Side = a.Side, lAsOrder.Type = a.Type, lAsOrder.Quantity = a.Quantity;
+  lAsOrder.Price = a.Type == "STOP" || a.Type == "TAKE_PROFIT" ? a.Price : 0, lAsOrder.StopPrice = a.TriggerPrice;
+  lAsOrder.ReduceOnly = a.ReduceOnly;
+  if (std::string lRefused = CheckFilters(m, *s, lAsOrder); !lRefused.empty()) return {400, lRefused};
   AlgoOrder& lStored = m.AlgoOrders[a.Id] = a;
   Log(m.Name + ": new algo order " + std::to_string(a.Id) + " " + a.Type + " " + a.Side + " " + a.Symbol);
   SendAlgoUpdate(m, lStored);
@@ -1463,8 +1848,8 @@ Reply OrderRequest(Market& m, Params& lParams, bool aCancel) {
   if (!lFound) return {400, aCancel ? Error(-2011, "Unknown order sent.") : Error(-2013, "Order does not exist.")};
   if (aCancel) {
     if (lFound->Status != "NEW") return {400, Error(-2011, "Unknown order sent.")};
-    lFound->Status = "CANCELED";
-    SendOrderUpdate(m, *lFound, 0, 0);
+    EndOrder(m, *lFound, "CANCELED");
+    return {200, OrderJson(m, *lFound, View::Cancel).dump()};
   }
   return {200, OrderJson(m, *lFound).dump()};
 }
@@ -1474,9 +1859,8 @@ Reply CancelAll(Market& m, Params& lParams) {
   json a = json::array();
   for (auto& [id, o] : m.Orders)
     if (o.Status == "NEW" && o.Symbol == lParams["symbol"]) {
-      o.Status = "CANCELED";
-      SendOrderUpdate(m, o, 0, 0);
-      a.push_back(OrderJson(m, o));
+      EndOrder(m, o, "CANCELED");
+      a.push_back(OrderJson(m, o, View::Cancel));
     }
   if (m.Futures()) return {200, R"({"code":200,"msg":"The operation of cancel all open order is done."})"};
   if (a.empty()) return {400, Error(-2011, "Unknown order sent.")};
@@ -1496,10 +1880,15 @@ Reply ModifyOrder(Market& m, Params& lParams) {
   if (lQuantity <= 0 || lPrice <= 0 || !lParams.count("side"))
     return {400, Error(-1102, "Mandatory parameter was not sent, was empty/null, or malformed.")};
   if (lParams["side"] != lFound->Side) return {400, Error(-1117, "Invalid side.")};
+  Order lChanged = *lFound;
+  lChanged.Quantity = lQuantity;
+  lChanged.Price = lPrice;
+  if (SymbolState* s = m.Find(lFound->Symbol))
+    if (std::string lRefused = CheckFilters(m, *s, lChanged); !lRefused.empty()) return {400, lRefused};
   lFound->Quantity = lQuantity;
   lFound->Price = lPrice;
   Log(m.Name + ": order " + std::to_string(lFound->Id) + " modified to " + Fixed(lQuantity, 3) + " at " + Fixed(lPrice, 2));
-  SendOrderUpdate(m, *lFound, 0, 0);
+  SendOrderUpdate(m, *lFound, 0, 0, 0, nullptr, "AMENDMENT");
   SymbolState* s = m.Find(lFound->Symbol);
   if (s && (lFound->Side == "BUY" ? lPrice >= s->Price : lPrice <= s->Price)) Fill(m, *lFound, s->Price);
   return {200, OrderJson(m, *lFound).dump()};
@@ -1554,8 +1943,7 @@ json Control(Market& m, const std::string& aWhat, Params& p) {
         SymbolState* s = m.Find(o->Symbol);
         Fill(m, *o, p.count("price") ? Num(p, "price") : o->Price > 0 ? o->Price : s->Price);
       } else {
-        o->Status = aWhat == "cancel" ? "CANCELED" : "EXPIRED";
-        SendOrderUpdate(m, *o, 0, 0);
+        EndOrder(m, *o, aWhat == "cancel" ? "CANCELED" : "EXPIRED");
       }
       return OrderJson(m, *o);
     }
@@ -1654,7 +2042,20 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
   // Public.
   if (p == "/ping") return Answer(200, "{}", v);
   if (p == "/time") return Answer(200, json{{"serverTime", NowMs()}}.dump(), v);
-  if (p == "/exchangeInfo") return Answer(200, ExchangeInfo(m).dump(), v);
+  if (p == "/exchangeInfo") {
+    // Spot answers for the symbols named (an unknown one is -1121); the futures take no parameters.
+    std::vector<std::string> lOnly;
+    if (!m.Futures() && lParams.count("symbol")) lOnly.push_back(UrlDecode(lParams["symbol"]));
+    if (!m.Futures() && lParams.count("symbols")) {
+      const json lList = json::parse(UrlDecode(lParams["symbols"]), nullptr, false);
+      if (!lList.is_array()) return Answer(400, Error(-1100, "Illegal characters found in parameter 'symbols'; legal range is '^\\[(\"[A-Z0-9-_.]{1,20}\"(,\"[A-Z0-9-_.]{1,20}\"){0,}){0,1}\\]$'."), v);
+      for (const auto& n : lList)
+        if (n.is_string()) lOnly.push_back(n.get<std::string>());
+    }
+    for (const auto& n : lOnly)
+      if (!m.Find(n)) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    return Answer(200, ExchangeInfo(m, lOnly).dump(), v);
+  }
   if (p == "/klines" || p == "/uiKlines" || p == "/aggTrades") {
     SymbolState* s = m.Find(lParams["symbol"]);
     if (!s) return Answer(400, Error(-1121, "Invalid symbol."), v);
@@ -2005,9 +2406,18 @@ void SetUpMarkets() {
     const int lCount = std::min<int>(gOptions.Symbols, 1000);
     for (int k = 0; k < lCount; ++k) {
       SymbolState s;
-      s.Name = (k < 30 ? std::string(kBases[k]) : "X" + std::to_string(k)) + (i == 2 ? "USD_PERP" : "USDT");
+      s.Base = k < 30 ? std::string(kBases[k]) : "X" + std::to_string(k);
+      s.Name = s.Base + (i == 2 ? "USD_PERP" : "USDT");
       s.Price = k == 0 ? 27000 : k == 1 ? 1800 : 5 + 300.0 / (k + 1);
       s.Tick = s.Price > 1000 ? 0.1 : 0.01;
+      if (i == 2) {
+        // Coin-margined sizes are whole contracts: 100 USD for BTC, 10 USD for the others.
+        s.ContractSize = k == 0 ? 100 : 10;
+        s.Step = s.MinQty = 1;
+        s.MaxQty = 100000;
+        s.MarketMaxQty = 10000;
+        s.MinNotional = 0;
+      }
       s.Open = s.High = s.Low = s.Price;
       m.Symbols.push_back(s);
     }
@@ -2015,8 +2425,10 @@ void SetUpMarkets() {
       m.Balances = {{"USDT", 100000}, {"BTC", 2}, {"ETH", 20}, {"BNB", 50}};
     } else if (i == 1) {
       m.Balances = {{"USDT", 100000}};
+      m.MakerRate = 0.0002, m.TakerRate = 0.0005;  // the futures' standard rates
     } else {
       m.Balances = {{"BTC", 2}, {"ETH", 20}};
+      m.MakerRate = 0.0002, m.TakerRate = 0.0005;
     }
   }
 }

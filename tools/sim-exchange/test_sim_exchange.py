@@ -178,7 +178,7 @@ async def order_checks():
                   kinds[0] == ("ORDER_TRADE_UPDATE", "NEW") and kinds[1] == ("ORDER_TRADE_UPDATE", "FILLED"), kinds)
             account = events[2]
             check("and the position in ACCOUNT_UPDATE", account["e"] == "ACCOUNT_UPDATE" and
-                  account["a"]["P"][0]["pa"] == "0.01000000", account)
+                  account["a"]["P"][0]["pa"] == "0.010", account)
             status, body = request("GET", ex.rest("usdm") + "/fapi/v2/positionRisk?" +
                                    sign(secret, "symbol=BTCUSDT&timestamp=%d" % int(time.time() * 1000)), key)
             check("position information agrees", json.loads(body)[0]["positionAmt"] == "0.010", body)
