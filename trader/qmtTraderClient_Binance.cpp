@@ -500,8 +500,6 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     } else {
       f.Route = TqmtWSBinanceFuturesRoute::bfrNone;
     }
-    // The symbols' trading rules, which every order is checked against before it leaves.
-    GetSymbols();
   } else {
     auto& s = Client();
     s.Binance().ApiKey = aApiKey;
@@ -548,7 +546,12 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
       return false;
     }
   }
-  return ConnectStreams(10000);
+  const bool lConnected = ConnectStreams(10000);
+  // The futures' symbol list is not waited for at sign-in (it is long); a session that trades reads
+  // its trading rules at once, on the command worker, ahead of any order (each order is checked
+  // again when it leaves, so one submitted meanwhile meets them too).
+  if (lConnected && aFutures && !aApiKey.empty()) SubmitTask("", "read the symbols' trading rules", [this] { GetSymbols(); });
+  return lConnected;
 }
 
 void TqmtTraderClient_Binance::ConfigureRequests(TqmtHTTP_API_Binance& aREST) const {

@@ -274,6 +274,9 @@ bool TqmtTraderCommands::SettleBefore(const std::string& aSymbol) {
 
 TqmtTraderCommandResult TqmtTraderCommands::Run(TCommand& c) {
   TqmtTraderCommandResult r = ResultOf(c);
+  // Checked again as it leaves: the rules may have come meanwhile, and the market has moved.
+  if (c.Refusal.empty() && (c.Kind == TqmtTraderCommandKind::tckOrder || c.Kind == TqmtTraderCommandKind::tckModify))
+    c.Refusal = FExecutor.PreTrade(c.Order);
   if (!c.Refusal.empty()) {
     r.Outcome = TqmtTraderOutcome::tocRefused;
     r.Message = "not sent: " + c.Refusal;

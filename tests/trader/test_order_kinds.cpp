@@ -287,16 +287,21 @@ TEST_F(OrderKinds, APositionIsClosedReversedAndItsLeverageAndMarginModeSet) {
   EXPECT_EQ(c.SubmitClosePosition("BTCUSDT", false, lWhy), 0u);
   EXPECT_EQ(lWhy, "there is no BTCUSDT position");
 
-  TqmtTraderOrderRequest lBuy = Order(kBuy, T::totMarket, "BTCUSDT", 0.5L, 0);
-  ASSERT_EQ(c.Commands().RunOrder(lBuy).Outcome, TqmtTraderOutcome::tocAccepted);
-  ASSERT_TRUE(Eventually([&] { return c.PositionAmount("BTCUSDT") == 0.5L; }));
-  // Leverage and margin mode, and what REST then says of the position.
+  // The margin mode is chosen before a position opens: the exchange refuses to change it after.
   TqmtTraderCommandResult a;
-  ASSERT_TRUE(lResults.Wait(c.SubmitLeverage("BTCUSDT", 10, lWhy), a));
-  EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
   ASSERT_TRUE(lResults.Wait(c.SubmitMarginType("BTCUSDT", true, lWhy), a));
   EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
   ASSERT_TRUE(lResults.Wait(c.SubmitMarginType("BTCUSDT", true, lWhy), a));  // already so: not a failure
+  EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
+  TqmtTraderOrderRequest lBuy = Order(kBuy, T::totMarket, "BTCUSDT", 0.5L, 0);
+  ASSERT_EQ(c.Commands().RunOrder(lBuy).Outcome, TqmtTraderOutcome::tocAccepted);
+  ASSERT_TRUE(Eventually([&] { return c.PositionAmount("BTCUSDT") == 0.5L; }));
+  ASSERT_TRUE(lResults.Wait(c.SubmitMarginType("BTCUSDT", false, lWhy), a));
+  EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocRefused) << a.Text();
+  EXPECT_NE(a.Message.find("-4048"), std::string::npos) << a.Message;
+  EXPECT_NE(a.Message.find("Margin type cannot be changed if there exists position."), std::string::npos) << a.Message;
+  // Leverage, and what REST then says of the position.
+  ASSERT_TRUE(lResults.Wait(c.SubmitLeverage("BTCUSDT", 10, lWhy), a));
   EXPECT_EQ(a.Outcome, TqmtTraderOutcome::tocAccepted) << a.Text();
   EXPECT_TRUE(Eventually([&] { return lPosition("LEVERAGE") == "10" && lPosition("MARGIN_TYPE") == "isolated"; }))
       << lPosition("LEVERAGE") << " " << lPosition("MARGIN_TYPE");

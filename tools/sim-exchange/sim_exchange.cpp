@@ -32,6 +32,8 @@
 //                    [--refuse-user-data N] [--position-delay-ms N] [--position-non-json]
 //                    [--depth-gap-every N] [--depth-reorder-every N]  (diff-depth events lost or swapped)
 //                    [--trades-per-second N]  (per symbol, for load)
+//                    [--lenient]           (the trading rules off: filters, fees and funds held by open orders;
+//                                           by default orders are refused, charged and held as the exchange does)
 // Every symbol has a full order book once a depth stream or snapshot asks for it: <symbol>@depth@100ms
 // with the update ids of each market (U, u; futures pu), GET .../depth snapshots, the partial books.
 // The test's hand on the exchange: /sim/... on every market's port (see Control).
@@ -318,6 +320,9 @@ struct Market {
   long long DepthWeight = 0, DepthSnapshots = 0;  // REST depth snapshots served and their weight
   long long HistoryWeight = 0, HistoryRequests = 0;  // klines and aggregate trades served, and their weight
   int UserSubscriptions = 0;          // user-data subscriptions so far (--refuse-user-data)
+  // What the rate-limit headers count: request weight this minute, orders in their windows.
+  long long WeightMinute = 0, WeightUsed = 0;
+  long long OrderWindow10s = 0, Orders10s = 0, OrderWindowMinute = 0, OrdersMinute = 0, OrderDay = 0, OrdersDay = 0;
   int Logons = 0, SessionSignedRequests = 0;  // session.logon accepted, and requests signed by a session
   Clock::time_point UserDownUntil{};  // /sim/drop-user: user-data connections are closed until then
   bool UserDown() const { return Clock::now() < UserDownUntil; }
@@ -910,13 +915,24 @@ void SendOrderUpdate(Market& m, Order& o, double aLastPrice, double aLastQty, do
   PublishUser(m, e.dump());
 }
 
-json AlgoJson(const AlgoOrder& a) {
-  return {{"algoId", a.Id},          {"clientAlgoId", a.ClientId},      {"algoType", "CONDITIONAL"},
-          {"orderType", a.Type},     {"symbol", a.Symbol},              {"side", a.Side},
-          {"positionSide", a.PositionSide}, {"timeInForce", "GTC"},     {"quantity", Fixed(a.Quantity)},
-          {"algoStatus", a.Status},  {"triggerPrice", Fixed(a.TriggerPrice)}, {"price", Fixed(a.Price)},
-          {"actualOrderId", a.ActualOrderId ? std::to_string(a.ActualOrderId) : ""},
-          {"createTime", a.UpdateTime},   {"updateTime", a.UpdateTime}};
+// A conditional order as the Algo Order API shows it: placed (aPlaced) without the fields of its
+// execution, queried or listed with them.
+json AlgoJson(const AlgoOrder& a, bool aPlaced = false) {
+  json j = {{"algoId", a.Id},          {"clientAlgoId", a.ClientId},      {"algoType", "CONDITIONAL"},
+            {"orderType", a.Type},     {"symbol", a.Symbol},              {"side", a.Side},
+            {"positionSide", a.PositionSide}, {"timeInForce", "GTC"},     {"quantity", Fixed(a.Quantity)},
+            {"algoStatus", a.Status}};
+  if (!aPlaced) j["actualOrderId"] = a.ActualOrderId ? std::to_string(a.ActualOrderId) : "", j["actualPrice"] = "0.00000";
+  j["triggerPrice"] = Fixed(a.TriggerPrice), j["price"] = Fixed(a.Price), j["icebergQuantity"] = nullptr;
+  if (!aPlaced) j["tpTriggerPrice"] = "0.000", j["tpPrice"] = "0.000", j["slTriggerPrice"] = "0.000", j["slPrice"] = "0.000", j["tpOrderType"] = "";
+  j["selfTradePreventionMode"] = "EXPIRE_MAKER", j["workingType"] = "CONTRACT_PRICE", j["priceMatch"] = "NONE";
+  j["closePosition"] = false, j["priceProtect"] = false, j["reduceOnly"] = a.ReduceOnly;
+  if (aPlaced) {
+    const bool lTrailing = a.Type == "TRAILING_STOP_MARKET";
+    j["activatePrice"] = lTrailing ? Fixed(a.TriggerPrice) : "", j["callbackRate"] = lTrailing ? Fixed(a.CallbackRate, 1) : "";
+  }
+  j["createTime"] = a.UpdateTime, j["updateTime"] = a.UpdateTime, j["triggerTime"] = 0, j["goodTillDate"] = 0;
+  return j;
 }
 
 void SendAlgoUpdate(Market& m, AlgoOrder& a) {
@@ -1348,6 +1364,21 @@ void PublishKlines(Market& m, SymbolState& s, const std::string& l, long long t,
   }
 }
 
+// The 24-hour ticker event as each market documents it (the futures have no best prices in it).
+json TickerEvent(const Market& m, const SymbolState& s, long long t) {
+  const std::string p = Fixed(s.Price, 2);
+  const long long lFirst = s.Trades.empty() ? 0 : s.Trades.front().Id, lLast = s.Trades.empty() ? 0 : s.Trades.back().Id;
+  json e = {{"e", "24hrTicker"}, {"E", t}, {"s", s.Name}, {"p", Fixed(s.Price - s.Open, 2)},
+            {"P", Fixed((s.Price - s.Open) / s.Open * 100, 3)}, {"w", Fixed((s.Open + s.Price) / 2, 2)}};
+  if (!m.Futures()) e["x"] = Fixed(s.Open, 2);
+  e["c"] = p, e["Q"] = "0.100";
+  if (!m.Futures()) e["b"] = Fixed(s.Price - s.Tick, 2), e["B"] = "1.000", e["a"] = Fixed(s.Price + s.Tick, 2), e["A"] = "1.000";
+  e["o"] = Fixed(s.Open, 2), e["h"] = Fixed(s.High, 2), e["l"] = Fixed(s.Low, 2), e["v"] = Fixed(s.Volume, 3);
+  e["q"] = Fixed(s.Volume * s.Price, 2), e["O"] = t - 86400000, e["C"] = t, e["F"] = lFirst, e["L"] = lLast;
+  e["n"] = lLast >= lFirst && lLast > 0 ? lLast - lFirst + 1 : 0;
+  return e;
+}
+
 void Tick(int aStep) {
   std::normal_distribution<double> lNormal(0, 1);
   for (auto& m : gMarkets) {
@@ -1425,13 +1456,24 @@ void Tick(int aStep) {
       for (int k = 0; k < lTrades; ++k) {
         const double q = std::round(std::uniform_real_distribution<double>(0.001, 2)(gRandom) * 1000) / 1000;
         s.Volume += q;
-        // Streamed trades are kept (the history of this symbol from then on holds them).
+        // Every trade is kept, streamed or not (the history holds them from the start). A seller
+        // who takes trades at the best bid, a buyer who takes at the best ask: inside the book.
+        const bool lBuyerMaker = q > 1;
+        const SimTrade lTrade{++s.TradeId, t, RoundTick(s, lBuyerMaker ? s.Price - s.Tick : s.Price + s.Tick), q, lBuyerMaker};
+        RecordTrade(s, lTrade);
         PublishLazy(m, l + "@aggTrade", [&] {
-          const SimTrade lTrade{++s.TradeId, t, RoundTick(s, s.Price), q, q > 1};
-          RecordTrade(s, lTrade);
-          return json{{"e", "aggTrade"}, {"E", t}, {"s", s.Name}, {"a", lTrade.Id}, {"p", Fixed(lTrade.Price, 2)},
-                      {"q", Fixed(q, 3)}, {"f", lTrade.Id}, {"l", lTrade.Id}, {"T", t}, {"m", lTrade.BuyerMaker}}.dump();
+          json e = {{"e", "aggTrade"}, {"E", t}, {"s", s.Name}, {"a", lTrade.Id}, {"p", Fixed(lTrade.Price, 2)},
+                    {"q", Fixed(q, 3)}};
+          if (m.Index == 1) e["nq"] = Fixed(q, 3);  // USDT-margined: the quantity without RPI orders
+          e["f"] = lTrade.Id, e["l"] = lTrade.Id, e["T"] = t, e["m"] = lTrade.BuyerMaker;
+          if (!m.Futures()) e["M"] = true;
+          return e.dump();
         });
+        if (!m.Futures())
+          PublishLazy(m, l + "@trade", [&] {
+            return json{{"e", "trade"}, {"E", t}, {"s", s.Name}, {"t", lTrade.Id}, {"p", Fixed(lTrade.Price, 2)},
+                        {"q", Fixed(q, 3)}, {"T", t}, {"m", lTrade.BuyerMaker}, {"M", true}}.dump();
+          });
       }
       for (int lSpeed : {100, 250, 500, 1000}) {
         if (aStep % (lSpeed / 100) != 0) continue;
@@ -1447,24 +1489,25 @@ void Tick(int aStep) {
       }
       if (aStep % 10 == 0) {
         const std::string p = Fixed(s.Price, 2);
-        PublishLazy(m, l + "@ticker", [&] { return json{{"e", "24hrTicker"}, {"E", t}, {"s", s.Name}, {"p", Fixed(s.Price - s.Open, 2)},
-                                       {"P", Fixed((s.Price - s.Open) / s.Open * 100, 3)}, {"c", p}, {"Q", "0.100"},
-                                       {"b", Fixed(s.Price - s.Tick, 2)}, {"B", "1.000"}, {"a", Fixed(s.Price + s.Tick, 2)},
-                                       {"A", "1.000"}, {"o", Fixed(s.Open, 2)}, {"h", Fixed(s.High, 2)}, {"l", Fixed(s.Low, 2)},
-                                       {"v", Fixed(s.Volume, 3)}, {"q", Fixed(s.Volume * s.Price, 2)}, {"O", t - 86400000},
-                                       {"C", t}, {"n", s.TradeId}}.dump(); });
+        PublishLazy(m, l + "@ticker", [&] { return TickerEvent(m, s, t).dump(); });
         if (m.Futures())
           for (const char* lMark : {"@markPrice", "@markPrice@1s"})
             PublishLazy(m, l + lMark, [&] {
-              return json{{"e", "markPriceUpdate"}, {"E", t}, {"s", s.Name}, {"p", Fixed(s.Price, 8)}, {"i", Fixed(s.Price, 8)},
-                          {"P", Fixed(s.Price, 8)}, {"r", "0.00010000"}, {"T", t - t % 28800000 + 28800000}}.dump();
+              json e = {{"e", "markPriceUpdate"}, {"E", t}, {"s", s.Name}, {"p", Fixed(s.Price, 8)}};
+              if (m.Index == 1) e["ap"] = Fixed(s.Price, 8);  // the mark price's moving average
+              e["i"] = Fixed(s.Price, 8), e["P"] = Fixed(s.Price, 8), e["r"] = "0.00010000", e["T"] = t - t % 28800000 + 28800000;
+              return e.dump();
             });
         PublishLazy(m, l + "@miniTicker", [&] { return json{{"e", "24hrMiniTicker"}, {"E", t}, {"s", s.Name}, {"c", p}, {"o", Fixed(s.Open, 2)},
                                            {"h", Fixed(s.High, 2)}, {"l", Fixed(s.Low, 2)}, {"v", Fixed(s.Volume, 3)}}.dump(); });
       }
       PublishKlines(m, s, l, t, aStep % 10 == 0);
-      PublishLazy(m, l + "@bookTicker", [&] { return json{{"u", t}, {"s", s.Name}, {"b", Fixed(s.Price - s.Tick, 2)}, {"B", "1.000"},
-                                         {"a", Fixed(s.Price + s.Tick, 2)}, {"A", "1.000"}}.dump(); });
+      PublishLazy(m, l + "@bookTicker", [&] {
+        // The futures' form names the event and carries its times.
+        json e = m.Futures() ? json{{"e", "bookTicker"}, {"u", t}, {"E", t}, {"T", t}} : json{{"u", t}};
+        e["s"] = s.Name, e["b"] = Fixed(s.Price - s.Tick, 2), e["B"] = "1.000", e["a"] = Fixed(s.Price + s.Tick, 2), e["A"] = "1.000";
+        return e.dump();
+      });
     }
     // Listen keys that were not kept alive expire; their streams hear of it once.
     for (auto& [k, key] : m.Keys) {
@@ -1584,12 +1627,87 @@ json ExchangeInfo(const Market& m, const std::vector<std::string>& aOnly = {}) {
   return e;
 }
 
-json Ticker24(const SymbolState& s) {
-  return {{"symbol", s.Name},       {"priceChange", Fixed(s.Price - s.Open, 2)}, {"lastPrice", Fixed(s.Price, 2)},
-          {"openPrice", Fixed(s.Open, 2)}, {"highPrice", Fixed(s.High, 2)},       {"lowPrice", Fixed(s.Low, 2)},
-          {"volume", Fixed(s.Volume, 3)},  {"bidPrice", Fixed(s.Price - s.Tick, 2)}, {"askPrice", Fixed(s.Price + s.Tick, 2)},
-          {"closeTime", NowMs()}};
+json Ticker24(const Market& m, const SymbolState& s) {
+  const long long t = NowMs();
+  const long long lFirst = s.Trades.empty() ? -1 : s.Trades.front().Id, lLast = s.Trades.empty() ? -1 : s.Trades.back().Id;
+  json e = {{"symbol", s.Name}};
+  if (m.Index == 2) e["pair"] = s.Base + "USD";
+  e["priceChange"] = Fixed(s.Price - s.Open, 2), e["priceChangePercent"] = Fixed((s.Price - s.Open) / s.Open * 100, 3);
+  e["weightedAvgPrice"] = Fixed((s.Open + s.Price) / 2, 2);
+  if (!m.Futures()) e["prevClosePrice"] = Fixed(s.Open, 2);
+  e["lastPrice"] = Fixed(s.Price, 2), e["lastQty"] = "0.100";
+  if (!m.Futures())
+    e["bidPrice"] = Fixed(s.Price - s.Tick, 2), e["bidQty"] = "1.000", e["askPrice"] = Fixed(s.Price + s.Tick, 2), e["askQty"] = "1.000";
+  e["openPrice"] = Fixed(s.Open, 2), e["highPrice"] = Fixed(s.High, 2), e["lowPrice"] = Fixed(s.Low, 2);
+  e["volume"] = Fixed(s.Volume, 3);
+  if (m.Index == 2)
+    e["baseVolume"] = Fixed(s.Volume * s.ContractSize / s.Price, 8);
+  else
+    e["quoteVolume"] = Fixed(s.Volume * s.Price, 2);
+  e["openTime"] = t - 86400000, e["closeTime"] = t, e["firstId"] = lFirst, e["lastId"] = lLast;
+  e["count"] = lLast >= lFirst && lLast > 0 ? lLast - lFirst + 1 : 0;
+  return e;
 }
+
+json BookTicker(const Market& m, const SymbolState& s) {
+  json e;
+  if (m.Futures()) e["lastUpdateId"] = s.Book ? s.Book->UpdateId : NowMs();
+  e["symbol"] = s.Name;
+  if (m.Index == 2) e["pair"] = s.Base + "USD";
+  e["bidPrice"] = Fixed(s.Price - s.Tick, m.Futures() ? 2 : 8), e["bidQty"] = m.Futures() ? "1.000" : "1.00000000";
+  e["askPrice"] = Fixed(s.Price + s.Tick, m.Futures() ? 2 : 8), e["askQty"] = m.Futures() ? "1.000" : "1.00000000";
+  if (m.Futures()) e["time"] = NowMs();
+  return e;
+}
+
+json PremiumIndex(const Market& m, const SymbolState& s) {
+  const long long t = NowMs();
+  json e = {{"symbol", s.Name}};
+  if (m.Index == 2) e["pair"] = s.Base + "USD";
+  e["markPrice"] = Fixed(s.Price), e["indexPrice"] = Fixed(s.Price), e["estimatedSettlePrice"] = Fixed(s.Price);
+  e["lastFundingRate"] = "0.00010000", e["interestRate"] = "0.00010000", e["nextFundingTime"] = t - t % 28800000 + 28800000;
+  e["time"] = t;
+  return e;
+}
+
+// One of the account's trades as myTrades (spot) or userTrades (futures) show it.
+json TradeJson(const Market& m, const AccountTrade& t) {
+  const bool lBuyer = t.Side == "BUY";
+  if (!m.Futures())
+    return {{"symbol", t.Symbol}, {"id", t.Id}, {"orderId", t.OrderId}, {"orderListId", -1}, {"price", Fixed(t.Price)},
+            {"qty", Fixed(t.Qty)}, {"quoteQty", Fixed(t.Quote)}, {"commission", Fixed(t.Commission)},
+            {"commissionAsset", t.CommissionAsset}, {"time", t.Time}, {"isBuyer", lBuyer}, {"isMaker", t.Maker}, {"isBestMatch", true}};
+  if (m.Index == 1)
+    return {{"buyer", lBuyer}, {"commission", Fixed(t.Commission)}, {"commissionAsset", t.CommissionAsset}, {"id", t.Id},
+            {"maker", t.Maker}, {"orderId", t.OrderId}, {"price", Fixed(t.Price, 2)}, {"qty", Fixed(t.Qty, 3)},
+            {"quoteQty", Fixed(t.Quote, 5)}, {"realizedPnl", Fixed(t.Realized)}, {"side", t.Side}, {"positionSide", "BOTH"},
+            {"symbol", t.Symbol}, {"time", t.Time}};
+  return {{"symbol", t.Symbol}, {"id", t.Id}, {"orderId", t.OrderId}, {"pair", t.Symbol.substr(0, t.Symbol.find('_'))},
+          {"side", t.Side}, {"price", Fixed(t.Price, 1)}, {"qty", Fixed(t.Qty, 0)}, {"realizedPnl", Fixed(t.Realized)},
+          {"marginAsset", t.CommissionAsset}, {"baseQty", Fixed(t.Quote)}, {"commission", Fixed(t.Commission)},
+          {"commissionAsset", t.CommissionAsset}, {"time", t.Time}, {"positionSide", "BOTH"}, {"buyer", lBuyer}, {"maker", t.Maker}};
+}
+
+// The account's trades of a symbol by the documented selectors: orderId, fromId (that id and later),
+// a time range, else the most recent; at most limit (spot 500 unless said; COIN-M 50), oldest first.
+json AccountTrades(const Market& m, Params& p) {
+  const int lLimit = p.count("limit") ? std::clamp(std::atoi(p["limit"].c_str()), 1, 1000) : m.Index == 2 ? 50 : 500;
+  std::vector<const AccountTrade*> lPicked;
+  for (const AccountTrade& t : m.AccountTrades) {
+    if (t.Symbol != p["symbol"]) continue;
+    if (p.count("orderId") && std::to_string(t.OrderId) != p["orderId"]) continue;
+    if (p.count("fromId") && t.Id < std::stoll(p["fromId"])) continue;
+    if (p.count("startTime") && t.Time < std::stoll(p["startTime"])) continue;
+    if (p.count("endTime") && t.Time > std::stoll(p["endTime"])) continue;
+    lPicked.push_back(&t);
+  }
+  const bool lFromStart = p.count("fromId") || p.count("startTime");
+  const std::size_t lSkip = !lFromStart && lPicked.size() > static_cast<std::size_t>(lLimit) ? lPicked.size() - lLimit : 0;
+  json a = json::array();
+  for (std::size_t i = lSkip; i < lPicked.size() && a.size() < static_cast<std::size_t>(lLimit); ++i) a.push_back(TradeJson(m, *lPicked[i]));
+  return a;
+}
+
 
 // Checks the API key, the signature over query + body, and the timestamp window. Empty when fine.
 std::pair<unsigned, std::string> CheckSigned(const http::request<http::string_body>& aRequest, const std::string& aQuery,
@@ -1819,7 +1937,7 @@ Reply PlaceAlgoOrder(Market& m, Params& lParams) {
   AlgoOrder& lStored = m.AlgoOrders[a.Id] = a;
   Log(m.Name + ": new algo order " + std::to_string(a.Id) + " " + a.Type + " " + a.Side + " " + a.Symbol);
   SendAlgoUpdate(m, lStored);
-  return AfterPlacing({200, AlgoJson(lStored).dump()});
+  return AfterPlacing({200, AlgoJson(lStored, true).dump()});
 }
 
 Reply AlgoOrderRequest(Market& m, Params& lParams, bool aCancel) {
@@ -2006,7 +2124,7 @@ json Control(Market& m, const std::string& aWhat, Params& p) {
   return {{"error", "unknown control " + aWhat}};
 }
 
-Response HandleRest(Market& m, const http::request<http::string_body>& aRequest) {
+Response HandleRestRequest(Market& m, const http::request<http::string_body>& aRequest) {
   const std::string lTarget(aRequest.target());
   const auto lQ = lTarget.find('?');
   const std::string lPath = lTarget.substr(0, lQ), lQuery = lQ == std::string::npos ? "" : lTarget.substr(lQ + 1);
@@ -2036,7 +2154,7 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
     }
   }
   std::string p = lPath.substr(lPrefix.size());
-  if (m.Futures() && (p.rfind("/v1/", 0) == 0 || p.rfind("/v2/", 0) == 0)) p = p.substr(3);  // "/v1/order" -> "/order"
+  if (m.Futures() && (p.rfind("/v1/", 0) == 0 || p.rfind("/v2/", 0) == 0 || p.rfind("/v3/", 0) == 0)) p = p.substr(3);  // "/v1/order" -> "/order"
   const bool lV2 = lPath.find("/v2/") != std::string::npos;
 
   // Public.
@@ -2120,12 +2238,44 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
   if (p == "/ticker/24hr") {
     if (!lParams.count("symbol")) {
       json a = json::array();
-      for (const auto& s : m.Symbols) a.push_back(Ticker24(s));
+      for (const auto& s : m.Symbols) a.push_back(Ticker24(m, s));
       return Answer(200, a.dump(), v);
     }
     const SymbolState* s = m.Find(lParams["symbol"]);
     if (!s) return Answer(400, Error(-1121, "Invalid symbol."), v);
-    return Answer(200, Ticker24(*s).dump(), v);
+    json e = Ticker24(m, *s);
+    return Answer(200, (m.Index == 2 ? json::array({e}) : e).dump(), v);  // COIN-M answers a list
+  }
+  // The book's best prices, the recent trades, the mark price and funding (futures).
+  if (p == "/ticker/bookTicker" || (m.Futures() && p == "/premiumIndex")) {
+    const bool lBook = p == "/ticker/bookTicker";
+    auto lOne = [&](const SymbolState& s) { return lBook ? BookTicker(m, s) : PremiumIndex(m, s); };
+    if (!lParams.count("symbol")) {
+      json a = json::array();
+      for (const auto& s : m.Symbols) a.push_back(lOne(s));
+      return Answer(200, a.dump(), v);
+    }
+    const SymbolState* s = m.Find(lParams["symbol"]);
+    if (!s) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    return Answer(200, (m.Index == 2 ? json::array({lOne(*s)}) : lOne(*s)).dump(), v);
+  }
+  if (p == "/trades") {
+    const SymbolState* s = m.Find(lParams["symbol"]);
+    if (!s) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    const std::size_t lLimit = lParams.count("limit") ? std::clamp(std::atoi(lParams["limit"].c_str()), 1, 1000) : 500;
+    json a = json::array();
+    for (std::size_t i = s->Trades.size() > lLimit ? s->Trades.size() - lLimit : 0; i < s->Trades.size(); ++i) {
+      const SimTrade& t = s->Trades[i];
+      json e = {{"id", t.Id}, {"price", Fixed(t.Price, 2)}, {"qty", Fixed(t.Qty, 3)}};
+      if (m.Index == 2)
+        e["baseQty"] = Fixed(t.Qty * s->ContractSize / t.Price);
+      else
+        e["quoteQty"] = Fixed(t.Qty * t.Price, 5);
+      e["time"] = t.T, e["isBuyerMaker"] = t.BuyerMaker;
+      if (!m.Futures()) e["isBestMatch"] = true;
+      a.push_back(e);
+    }
+    return Answer(200, a.dump(), v);
   }
   // Listen keys: the API key alone.
   if (p == "/userDataStream" && gOptions.Today) return Answer(410, Error(-1000, "This endpoint has been retired: use the WebSocket API user data stream."), v);
@@ -2165,7 +2315,8 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
   // Signed.
   static const std::set<std::string> kSigned = {"/order",   "/openOrders", "/allOpenOrders", "/account",      "/balance", "/order/cancelReplace",
                                                 "/positionRisk", "/algoOrder", "/algoOpenOrders", "/openAlgoOrders", "/leverage",
-                                                "/marginType"};
+                                                "/marginType", "/myTrades", "/userTrades", "/account/commission",
+                                                "/commissionRate", "/income", "/leverageBracket"};
   if (!kSigned.count(p)) return Answer(404, "", v);
   if (auto [lStatus, lBody] = CheckSigned(aRequest, lQuery, lParams); lStatus) return Answer(lStatus, lBody, v);
 
@@ -2193,6 +2344,8 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
     if (!m.Find(lSymbol)) return Answer(400, Error(-1121, "Invalid symbol."), v);
     if (lType != "ISOLATED" && lType != "CROSSED") return Answer(400, Error(-1102, "Mandatory parameter 'marginType' was not sent, was empty/null, or malformed."), v);
     if ((lType == "ISOLATED") == (m.Isolated.count(lSymbol) > 0)) return Answer(400, Error(-4046, "No need to change margin type."), v);
+    if (gOptions.Rules && m.Positions.count(lSymbol) && m.Positions[lSymbol].first != 0)
+      return Answer(400, Error(-4048, "Margin type cannot be changed if there exists position."), v);
     if (lType == "ISOLATED")
       m.Isolated.insert(lSymbol);
     else
@@ -2225,8 +2378,67 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
   if ((p == "/openOrders" || p == "/allOpenOrders") && lMethod == http::verb::delete_) return lReply(CancelAll(m, lParams));
   if (p == "/account" && !m.Futures()) {
     json b = json::array();
-    for (const auto& [lAsset, lFree] : m.Balances) b.push_back({{"asset", lAsset}, {"free", Fixed(lFree)}, {"locked", "0.00000000"}});
-    return Answer(200, json{{"canTrade", true}, {"updateTime", m.AccountTime}, {"balances", b}}.dump(), v);
+    for (const auto& [lAsset, lFree] : m.Balances) b.push_back({{"asset", lAsset}, {"free", Fixed(lFree)}, {"locked", Fixed(m.Locked[lAsset])}});
+    const int lMakerBp = static_cast<int>(std::lround(m.MakerRate * 10000)), lTakerBp = static_cast<int>(std::lround(m.TakerRate * 10000));
+    return Answer(200, json{{"makerCommission", lMakerBp}, {"takerCommission", lTakerBp}, {"buyerCommission", 0}, {"sellerCommission", 0},
+                            {"commissionRates", {{"maker", Fixed(m.MakerRate)}, {"taker", Fixed(m.TakerRate)}, {"buyer", "0.00000000"},
+                                                 {"seller", "0.00000000"}}},
+                            {"canTrade", true}, {"canWithdraw", true}, {"canDeposit", true}, {"brokered", false},
+                            {"requireSelfTradePrevention", false}, {"preventSor", false}, {"updateTime", m.AccountTime},
+                            {"accountType", "SPOT"}, {"balances", b}, {"permissions", {"SPOT"}}, {"uid", 354937868}}.dump(), v);
+  }
+  if (p == "/myTrades" || p == "/userTrades") {
+    if (p == (m.Futures() ? "/myTrades" : "/userTrades")) return Answer(404, "", v);
+    if (!m.Find(lParams["symbol"])) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    if (lParams.count("fromId") && (lParams.count("startTime") || lParams.count("endTime")))
+      return Answer(400, Error(-1128, "Combination of optional parameters invalid."), v);
+    return Answer(200, AccountTrades(m, lParams).dump(), v);
+  }
+  if (p == "/account/commission" && !m.Futures()) {
+    if (!m.Find(lParams["symbol"])) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    auto lRates = [&](double aMaker, double aTaker) {
+      return json{{"maker", Fixed(aMaker)}, {"taker", Fixed(aTaker)}, {"buyer", "0.00000000"}, {"seller", "0.00000000"}};
+    };
+    return Answer(200, json{{"symbol", lParams["symbol"]}, {"standardCommission", lRates(m.MakerRate, m.TakerRate)},
+                            {"specialCommission", lRates(0, 0)}, {"taxCommission", lRates(0, 0)},
+                            {"discount", {{"enabledForAccount", false}, {"enabledForSymbol", false}, {"discountAsset", "BNB"},
+                                          {"discount", "0.75000000"}}}}.dump(), v);
+  }
+  if (p == "/commissionRate" && m.Futures()) {
+    if (!m.Find(lParams["symbol"])) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    json e = {{"symbol", lParams["symbol"]}, {"makerCommissionRate", Fixed(m.MakerRate, 4)}, {"takerCommissionRate", Fixed(m.TakerRate, 4)}};
+    if (m.Index == 1) e["rpiCommissionRate"] = "0";
+    return Answer(200, e.dump(), v);
+  }
+  if (p == "/income" && m.Futures()) {
+    // Realised profit and fees of the account's trades, oldest first (limit 100 unless said).
+    const std::size_t lLimit = lParams.count("limit") ? std::clamp(std::atoi(lParams["limit"].c_str()), 1, 1000) : 100;
+    json a = json::array();
+    for (const AccountTrade& t : m.AccountTrades) {
+      if (lParams.count("symbol") && t.Symbol != lParams["symbol"]) continue;
+      for (const char* lType : {"REALIZED_PNL", "COMMISSION"}) {
+        const bool lPnl = std::strcmp(lType, "REALIZED_PNL") == 0;
+        if (lPnl && t.Realized == 0) continue;
+        if ((lParams.count("incomeType") && lParams["incomeType"] != lType) || a.size() >= lLimit) continue;
+        a.push_back({{"symbol", t.Symbol}, {"incomeType", lType}, {"income", Fixed(lPnl ? t.Realized : -t.Commission)},
+                     {"asset", t.CommissionAsset}, {"info", lType}, {"time", t.Time}, {"tranId", t.Id * 10 + (lPnl ? 1 : 2)},
+                     {"tradeId", std::to_string(t.Id)}});
+      }
+    }
+    return Answer(200, a.dump(), v);
+  }
+  if (p == "/leverageBracket" && m.Futures()) {
+    json a = json::array();
+    for (const auto& s : m.Symbols) {
+      if (lParams.count("symbol") && s.Name != lParams["symbol"]) continue;
+      json lBracket = {{"bracket", 1}, {"initialLeverage", 125}, {m.Index == 2 ? "qtyCap" : "notionalCap", 50000},
+                       {m.Index == 2 ? "qtyFloor" : "notionalFloor", 0}, {"maintMarginRatio", 0.004}, {"cum", 0.0}};
+      json e = {{m.Index == 2 ? "pair" : "symbol", m.Index == 2 ? s.Base + "USD" : s.Name}, {"brackets", json::array({lBracket})}};
+      if (m.Index == 1) e["notionalCoef"] = 1.0;
+      a.push_back(e);
+    }
+    if (lParams.count("symbol") && a.empty()) return Answer(400, Error(-1121, "Invalid symbol."), v);
+    return Answer(200, (m.Index == 1 && lParams.count("symbol") ? a[0] : a).dump(), v);
   }
   auto lBalances = [&] {
     json b = json::array();
@@ -2245,10 +2457,16 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
       const int lLeverage = m.Leverage.count(s.Name) ? m.Leverage.at(s.Name) : 20;
       // A plain model: the price at which the margin (the entry's value over the leverage) is gone.
       const double lLiquidation = lAmount == 0 ? 0 : lEntry * (lAmount > 0 ? 1 - 1.0 / lLeverage : 1 + 1.0 / lLeverage);
-      a.push_back({{"symbol", s.Name}, {"positionAmt", Fixed(lAmount, 3)}, {"entryPrice", Fixed(lEntry)},
-                   {"markPrice", Fixed(s.Price)}, {"unRealizedProfit", Fixed(lAmount * (s.Price - lEntry))},
-                   {"liquidationPrice", Fixed(lLiquidation)}, {"positionSide", "BOTH"}, {"leverage", std::to_string(lLeverage)},
-                   {"marginType", m.Isolated.count(s.Name) ? "isolated" : "cross"}, {"updateTime", m.AccountTime}});
+      // USDT-margined as documented (v2/v3); coin-margined counts its notional in the coin.
+      const double lNotional = m.Index == 2 ? (lAmount * s.ContractSize / s.Price) : lAmount * s.Price;
+      json e = {{"symbol", s.Name}, {"positionAmt", Fixed(lAmount, 3)}, {"entryPrice", Fixed(lEntry)},
+                {"breakEvenPrice", Fixed(lEntry)}, {"markPrice", Fixed(s.Price)},
+                {"unRealizedProfit", Fixed(Unrealized(m, s, lAmount, lEntry, s.Price))}, {"liquidationPrice", Fixed(lLiquidation)},
+                {"leverage", std::to_string(lLeverage)}, {m.Index == 2 ? "maxQty" : "maxNotionalValue", "1000000"},
+                {"marginType", m.Isolated.count(s.Name) ? "isolated" : "cross"}, {"isolatedMargin", "0.00000000"},
+                {"isAutoAddMargin", "false"}, {"positionSide", "BOTH"}, {m.Index == 2 ? "notionalValue" : "notional", Fixed(lNotional)},
+                {"isolatedWallet", "0"}, {"updateTime", m.AccountTime}};
+      a.push_back(e);
     }
     return a;
   };
@@ -2263,6 +2481,56 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
     return r;
   }
   return Answer(404, "", v);
+}
+
+// A request's weight as the exchange documents it (the common ones; 1 for the rest). Depth,
+// klines and aggregate trades count theirs into the /sim/ statistics already.
+int RequestWeight(const Market& m, const std::string& aEndpoint, bool aSymbol, http::verb aMethod) {
+  struct Row {
+    const char* endpoint;
+    int spot, spotAll, futures, futuresAll;
+  };
+  static const Row kRows[] = {{"/exchangeInfo", 20, 20, 1, 1},   {"/trades", 25, 25, 5, 5},         {"/ticker/24hr", 2, 80, 1, 40},
+                              {"/ticker/bookTicker", 2, 4, 2, 5}, {"/premiumIndex", 1, 1, 1, 10},    {"/openOrders", 6, 80, 1, 40},
+                              {"/account", 20, 20, 5, 5},         {"/balance", 5, 5, 5, 5},          {"/positionRisk", 5, 5, 5, 5},
+                              {"/myTrades", 20, 20, 5, 5},        {"/userTrades", 5, 5, 5, 40},      {"/account/commission", 20, 20, 20, 20},
+                              {"/commissionRate", 20, 20, 20, 20}, {"/income", 30, 30, 30, 30},      {"/aggTrades", 4, 4, 20, 20},
+                              {"/klines", 2, 2, 5, 5},            {"/depth", 5, 5, 10, 10}};
+  if (aEndpoint == "/openOrders" && aMethod == http::verb::delete_) return 1;
+  for (const Row& r : kRows)
+    if (aEndpoint == r.endpoint) return m.Futures() ? (aSymbol ? r.futures : r.futuresAll) : (aSymbol ? r.spot : r.spotAll);
+  return 1;
+}
+
+// Every answer carries the weight used this minute, and an order's the orders counted in each
+// window (spot: 10 s and a day; futures: a minute), as the exchange's headers say.
+Response HandleRest(Market& m, const http::request<http::string_body>& aRequest) {
+  Response r = HandleRestRequest(m, aRequest);
+  const std::string lTarget(aRequest.target());
+  const std::string lPath = lTarget.substr(0, lTarget.find('?'));
+  if (lPath.rfind(m.RestPrefix(), 0) != 0) return r;
+  std::string lEndpoint = lPath.substr(m.RestPrefix().size());
+  if (m.Futures() && lEndpoint.size() > 3 && lEndpoint[0] == '/' && lEndpoint[1] == 'v') lEndpoint = lEndpoint.substr(3);
+  const long long lNow = NowMs();
+  if (lNow / 60000 != m.WeightMinute) m.WeightMinute = lNow / 60000, m.WeightUsed = 0;
+  m.WeightUsed += RequestWeight(m, lEndpoint, lTarget.find("symbol=") != std::string::npos || aRequest.body().find("symbol=") != std::string::npos,
+                                aRequest.method());
+  r.set("X-MBX-USED-WEIGHT-1M", std::to_string(m.WeightUsed));
+  const bool lOrder = aRequest.method() == http::verb::post &&
+                      (lEndpoint == "/order" || lEndpoint == "/algoOrder" || lEndpoint == "/order/cancelReplace");
+  if (lOrder) {
+    if (lNow / 10000 != m.OrderWindow10s) m.OrderWindow10s = lNow / 10000, m.Orders10s = 0;
+    if (lNow / 60000 != m.OrderWindowMinute) m.OrderWindowMinute = lNow / 60000, m.OrdersMinute = 0;
+    if (lNow / 86400000 != m.OrderDay) m.OrderDay = lNow / 86400000, m.OrdersDay = 0;
+    ++m.Orders10s, ++m.OrdersMinute, ++m.OrdersDay;
+    if (m.Futures()) {
+      r.set("X-MBX-ORDER-COUNT-1M", std::to_string(m.OrdersMinute));
+    } else {
+      r.set("X-MBX-ORDER-COUNT-10S", std::to_string(m.Orders10s));
+      r.set("X-MBX-ORDER-COUNT-1D", std::to_string(m.OrdersDay));
+    }
+  }
+  return r;
 }
 
 // ---- connections ----------------------------------------------------------------------------------
@@ -2470,7 +2738,10 @@ void LoadAccount(const std::string& aFile) {
       o.ClientId = e.value("clientOrderId", "sim" + std::to_string(o.Id));
       o.PositionSide = m.Futures() ? "BOTH" : "";
       o.Time = o.UpdateTime = t;
-      m.Orders[o.Id] = o;
+      o.Maker = o.Type == "LIMIT";
+      Order& lStored = m.Orders[o.Id] = o;
+      // Spot: the order holds its funds back, as one placed would (when the balance allows).
+      if (const SymbolState* s = m.Find(o.Symbol)) Lock(m, *s, lStored);
     }
     for (const auto& e : lAlgoOrders) {
       AlgoOrder o;
@@ -2508,6 +2779,7 @@ const char kUsage[] =
     "  --max-lifetime-ms N          stream connections are closed after N ms\n"
     "  --listen-key-validity-ms N   listen keys expire N ms after their last keep-alive\n"
     "  --legacy                     the exchange of 2022: spot listen keys and unrouted USDT-margined streams\n"
+    "  --lenient                    no trading rules: filters not checked, no fees, no funds held by open orders\n"
     "                               (by default as today: spot account data over the WebSocket API,\n"
     "                               USDT-margined streams on /public, /market and /private)\n"
     "  --tls-cert PEM --tls-key PEM each market also on a TLS port (a chain file is sent whole)\n"
@@ -2572,6 +2844,7 @@ int main(int argc, char** argv) {
     else if (a == "--price-speed") gOptions.Volatility = std::stod(lNext());
     else if (a == "--today") gOptions.Today = true;  // the default; kept for old command lines
     else if (a == "--legacy") gOptions.Today = false;
+    else if (a == "--lenient") gOptions.Rules = false;
     else if (a == "--tls-cert") gOptions.TlsCert = lNext();
     else if (a == "--tls-key") gOptions.TlsKey = lNext();
     else if (a == "--clock-offset-ms") gOptions.ClockOffsetMs = std::stoll(lNext());
