@@ -1389,6 +1389,9 @@ void TqmtTraderClient_Binance::DoReadAccount(TqmtJSON& aJSON) {
       const TqmtObjectJSON* p = P->At(i);
       const auto* s = p->Find("s");
       if (!s || s->ValueView().empty()) continue;
+      // One-way positions only ("BOTH"): a hedge-mode account's LONG and SHORT sides would each
+      // overwrite the symbol's one position, the last one read winning.
+      if (const TqmtObjectJSON* ps = p->Find("ps"); ps && !ps->ValueView().empty() && ps->ValueView() != "BOTH") continue;
       std::string lSymbol(s->ValueView());
       // The event's amount and entry at once; the exchange's full record (mark price, profit)
       // from REST on the account worker, never on this reading thread.

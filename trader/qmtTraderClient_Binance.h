@@ -41,6 +41,9 @@
 
 // A symbol's trading rules from its entry in the exchange's symbol list (exchangeInfo).
 TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& aSymbol, bool aFutures);
+// An order as a REST or WebSocket-API answer tells it: plain (clientOrderId, status, ...) or
+// conditional (clientAlgoId, algoStatus, ...).
+TqmtTraderOrder BinanceOrderOf(const TqmtObjectJSON& aAnswer);
 
 class TqmtTraderClient_Binance : public TqmtTraderClient {
 public:

@@ -71,6 +71,7 @@ TqmtTraderOrder OrderOf(const TNode& e) {
   o.SetOrderStatus(std::string(Text(e.Find(lAlgo ? "algoStatus" : "status"))));
   std::int64_t lTime = Millis(e.Find("updateTime"));
   if (lTime == 0) lTime = Millis(e.Find("time"));
+  if (lTime == 0) lTime = Millis(e.Find("transactTime"));  // a spot placement's answer
   o.SetUpdateTime(lTime);
   return o;
 }
@@ -92,6 +93,8 @@ int RefusalCode(const std::exception& e) {
 }
 
 }  // namespace
+
+TqmtTraderOrder BinanceOrderOf(const TqmtObjectJSON& aAnswer) { return OrderOf(aAnswer); }
 
 std::string BinanceRefusalWords(const std::string& aText) {
   // {"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."} -> "-2015 Invalid API-key, ..."
