@@ -1419,6 +1419,7 @@ TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& s, bool aFutures)
   r.Status = lText(s.Find("status"));
   if (r.Status.empty()) r.Status = lText(s.Find("contractStatus"));
   r.QuoteAsset = lText(s.Find("quoteAsset"));
+  r.MarginAsset = lText(s.Find("marginAsset"));
   r.Futures = aFutures;
   r.ContractSize = lNum(s.Find("contractSize"));
   const TqmtObjectJSON* lFilters = s.Find("filters");

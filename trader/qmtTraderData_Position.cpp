@@ -14,6 +14,11 @@ void TqmtTraderData_Position::DoCreateFields(TqmtDataSet& aTable) {
 void TqmtTraderData_Position::DoFormatFields(TqmtDataSet& aDataSet) {
   for (const char* lName : {"POSITION", "ENTRY_PRICE", "MARKET_PRICE", "UNREALIZED_PROFIT", "LIQUIDATION_PRICE"})
     aDataSet.SetDisplayFormat(lName, "0.0000");
+  // Coin-margined: whole contracts, and a profit in the coin, whose amounts are small.
+  if (GetTraderDataMarket() == "COINM") {
+    aDataSet.SetDisplayFormat("POSITION", "0");
+    aDataSet.SetDisplayFormat("UNREALIZED_PROFIT", "0.00000000");
+  }
   aDataSet.SetDisplayFormat("LEVERAGE", "0");
 }
 

@@ -18,6 +18,7 @@ struct TqmtTraderSymbolRules {
   std::string Symbol;
   std::string Status;      // "TRADING", "HALT", "BREAK", "CANCEL_ONLY", ... ("" not known: not checked)
   std::string QuoteAsset;  // what notional values are counted in ("USDT"; "USD" on coin-margined contracts)
+  std::string MarginAsset;  // futures: what margin, fees and profit are counted in ("USDT"; the coin)
   bool Futures = false;    // futures round prices and sizes from the minimum (price - minPrice) % tick
   // PRICE_FILTER
   long double TickSize = 0, MinPrice = 0, MaxPrice = 0;

@@ -555,7 +555,17 @@ TqmtTradeBarQuote TFRAMETradeBar::Quote() {
   return q;
 }
 
+long double TFRAMETradeBar::ContractSize() const {
+  TqmtTraderSymbolRules r;
+  TqmtTraderClient* c = GetTraderClient();
+  return c && c->SymbolRules(FSymbol, r) ? r.ContractSize : 0;
+}
+
 std::string TFRAMETradeBar::QuoteAsset() const {
+  if (TqmtTraderClient* c = GetTraderClient()) {
+    TqmtTraderSymbolRules r;
+    if (c->SymbolRules(FSymbol, r) && !r.QuoteAsset.empty()) return r.QuoteAsset;
+  }
   // The symbol's quote, from its name: the exchange's usual quotes, longest first.
   for (const char* q : {"FDUSD", "USDT", "USDC", "BUSD", "TUSD", "BTC", "ETH", "BNB", "EUR", "TRY", "USD"}) {
     const std::string lQuote = q;
@@ -584,6 +594,12 @@ long double TFRAMETradeBar::SizeOf(const std::string& aText, std::uint8_t aSide)
     const bool lFutures = GetTraderClient() && GetTraderClient()->FuturesMarket();
     if (aSide == tbosSell && !lFutures) return Available(FSymbol.substr(0, FSymbol.size() - lQuote.size())) * lPercent / 100;
     if (!(FLastPrice > 0)) throw Exception("no price for " + FSymbol + " has come yet");
+    if (const long double lContract = ContractSize(); lContract > 0) {
+      // Coin-margined: the share of the coin's balance, in USD at the price, in contracts.
+      TqmtTraderSymbolRules r;
+      GetTraderClient()->SymbolRules(FSymbol, r);
+      return Available(r.MarginAsset) * lPercent / 100 * FLastPrice / lContract;
+    }
     return Available(lQuote) * lPercent / 100 / FLastPrice;
   }
   const auto lSpace = lText.find_first_not_of("0123456789.");
@@ -595,6 +611,8 @@ long double TFRAMETradeBar::SizeOf(const std::string& aText, std::uint8_t aSide)
     if (lAsset != QuoteAsset())
       throw Exception("the size \"" + lText + "\" is neither a number, a value in " + (QuoteAsset().empty() ? "the quote" : QuoteAsset()) +
                       " nor a percentage");
+    // Coin-margined: a value in USD is a number of contracts, whatever the price.
+    if (const long double lContract = ContractSize(); lContract > 0) return TradeBarTextToNumber(lText.substr(0, lSpace)) / lContract;
     if (!(FLastPrice > 0)) throw Exception("no price for " + FSymbol + " has come yet");
     return TradeBarTextToNumber(lText.substr(0, lSpace)) / FLastPrice;
   }
@@ -612,6 +630,12 @@ void TFRAMETradeBar::ShowValue() {
   long double lTick, lLot;
   GetSteps(lTick, lLot);
   lSize = RoundDownToStep(lSize, lLot);
+  if (const long double lContract = ContractSize(); lContract > 0) {
+    // "2 contracts = 200 USD": each is worth its size, whatever the price.
+    lblValue->setText(QString::fromStdString(TradeBarNumberText(lSize) + (lSize == 1 ? " contract" : " contracts") + " = " +
+                                             TradeBarNumberText(lSize * lContract) + " " + QuoteAsset()));
+    return;
+  }
   const std::string lBase = FSymbol.substr(0, FSymbol.size() - QuoteAsset().size());
   QString lText = QString::fromStdString(TradeBarNumberText(lSize) + " " + lBase);
   if (FLastPrice > 0) lText += QString::fromStdString(" = " + FormatFloat("0.00", lSize * FLastPrice));

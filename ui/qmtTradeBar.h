@@ -177,7 +177,10 @@ public:
   // last price) or a percentage of the available balance ("10%": of the quote on a buy or on
   // futures, of the base asset on a spot sell). Raises with the reason.
   long double SizeOf(const std::string& aText, std::uint8_t aSide) const;
-  std::string QuoteAsset() const;  // from the symbol's name ("" when none of the usual quotes)
+  std::string QuoteAsset() const;  // the exchange's, else from the symbol's name ("" when none of the usual quotes)
+  // The size of one contract in the quote asset (coin-margined: 100 USD for BTC); 0 when sizes are
+  // amounts of the base asset.
+  long double ContractSize() const;
   void ShowValue();
   void ShowSizePresets(const QPoint& aAt);
   // The button's caption and tooltip from its definition (aIndex from 0).

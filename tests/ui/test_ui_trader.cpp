@@ -217,6 +217,22 @@ private slots:
     b.txtSize->setText("333 USDT");
     b.OrderClick(b.OrderButtons[0]);
     QCOMPARE(b.Sent.back(), std::string("MARKET 0 BTCUSDT 0.013"));
+
+    // Coin-margined sizes are contracts of a fixed value (100 USD here): a value in USD is a number of
+    // contracts whatever the price, a share of the coin's balance is valued at the price first.
+    TqmtTraderSymbolRules lRules;
+    lRules.Symbol = "BTCUSD_PERP", lRules.QuoteAsset = "USD", lRules.MarginAsset = "BTC", lRules.ContractSize = 100;
+    lRules.StepSize = lRules.MinQty = 1, lRules.Futures = true;
+    FClient->SetSymbolRules(lRules);
+    RecordingBar m;
+    m.SetSymbol("BTCUSD_PERP");
+    m.LotStep = 1;
+    Tick(*FClient, "BTCUSD_PERP", 25000);
+    QVERIFY(WaitFor([&] { return m.HasLastPrice(); }));
+    for (const Case& c : {Case{"2", tbosBuy, 2}, Case{"500 USD", tbosBuy, 5}, Case{"10%", tbosBuy, 50}})
+      QVERIFY2(std::fabs(m.SizeOf(c.text, c.side) - c.base) < 1e-12L, c.text);
+    m.txtSize->setText("2");
+    QCOMPARE(m.lblValue->text(), QString("2 contracts = 200 USD"));
   }
 
   // The ticket's fields to the request sent: a table over type, time in force and flags on both
