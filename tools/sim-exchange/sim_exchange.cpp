@@ -2246,10 +2246,17 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
     json e = Ticker24(m, *s);
     return Answer(200, (m.Index == 2 ? json::array({e}) : e).dump(), v);  // COIN-M answers a list
   }
-  // The book's best prices, the recent trades, the mark price and funding (futures).
-  if (p == "/ticker/bookTicker" || (m.Futures() && p == "/premiumIndex")) {
-    const bool lBook = p == "/ticker/bookTicker";
-    auto lOne = [&](const SymbolState& s) { return lBook ? BookTicker(m, s) : PremiumIndex(m, s); };
+  // The book's best prices, the last price, the mark price and funding (futures).
+  if (p == "/ticker/bookTicker" || p == "/ticker/price" || (m.Futures() && p == "/premiumIndex")) {
+    auto lOne = [&](const SymbolState& s) -> json {
+      if (p == "/ticker/bookTicker") return BookTicker(m, s);
+      if (p == "/premiumIndex") return PremiumIndex(m, s);
+      json e = {{"symbol", s.Name}};
+      if (m.Index == 2) e["ps"] = s.Base + "USD";
+      e["price"] = Fixed(s.Price, m.Futures() ? 2 : 8);
+      if (m.Futures()) e["time"] = NowMs();
+      return e;
+    };
     if (!lParams.count("symbol")) {
       json a = json::array();
       for (const auto& s : m.Symbols) a.push_back(lOne(s));
@@ -2491,7 +2498,7 @@ int RequestWeight(const Market& m, const std::string& aEndpoint, bool aSymbol, h
     int spot, spotAll, futures, futuresAll;
   };
   static const Row kRows[] = {{"/exchangeInfo", 20, 20, 1, 1},   {"/trades", 25, 25, 5, 5},         {"/ticker/24hr", 2, 80, 1, 40},
-                              {"/ticker/bookTicker", 2, 4, 2, 5}, {"/premiumIndex", 1, 1, 1, 10},    {"/openOrders", 6, 80, 1, 40},
+                              {"/ticker/bookTicker", 2, 4, 2, 5}, {"/premiumIndex", 1, 1, 1, 10},  {"/ticker/price", 2, 4, 1, 2},    {"/openOrders", 6, 80, 1, 40},
                               {"/account", 20, 20, 5, 5},         {"/balance", 5, 5, 5, 5},          {"/positionRisk", 5, 5, 5, 5},
                               {"/myTrades", 20, 20, 5, 5},        {"/userTrades", 5, 5, 5, 40},      {"/account/commission", 20, 20, 20, 20},
                               {"/commissionRate", 20, 20, 20, 20}, {"/income", 30, 30, 30, 30},      {"/aggTrades", 4, 4, 20, 20},
