@@ -42,6 +42,11 @@ inline std::string ReadFile(const std::filesystem::path& aPath) {
   return lText.str();
 }
 
+// A payload as the exchange documents it, from the shared reference material (empty when absent).
+inline std::string Payload(const char* aName) {
+  return ReadFile(std::filesystem::path(QMT_SHARED_DIR) / "reference" / "payloads" / aName);
+}
+
 }  // namespace qmt_test
 
 // Skips the test with a visible message when the shared folder is missing; under CI that is a failure.

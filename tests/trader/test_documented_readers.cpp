@@ -4,6 +4,8 @@
 // wallet balance is "cw"), the exchange's is the one read.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,13 +17,7 @@
 
 namespace {
 
-std::string Payload(const char* aName) {
-  std::ifstream f(std::string(QMT_SHARED_DIR) + "/reference/payloads/" + aName);
-  EXPECT_TRUE(f.good()) << aName;
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qmt_test::Payload;
 
 // Records what the readers hand to the fan-out.
 class Reader : public TqmtTraderClient_Binance {

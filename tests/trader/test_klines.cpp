@@ -3,19 +3,16 @@
 // the stream meet by open time.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <fstream>
 #include <sstream>
 
 #include "qmtTraderKlines.h"
 
 namespace {
-std::string Payload(const char* aName) {
-  std::ifstream f(std::string(QMT_SHARED_DIR) + "/reference/payloads/" + aName);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
+using qmt_test::Payload;
 TqmtKline K(std::int64_t aOpen, double aClose, bool aClosed = true) {
   TqmtKline k;
   k.OpenTime = aOpen, k.Open = k.High = k.Low = k.Close = aClose, k.Closed = aClosed;

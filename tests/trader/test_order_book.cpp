@@ -4,6 +4,8 @@
 // starts again from the stream, futures fetches a snapshot) and nothing shown while out of step.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -11,14 +13,9 @@
 
 namespace {
 
-using A = TqmtLocalOrderBook::TAction;
+using qmt_test::Payload;
 
-std::string Payload(const char* aName) {
-  std::ifstream f(std::string(QMT_SHARED_DIR) + "/reference/payloads/" + aName);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using A = TqmtLocalOrderBook::TAction;
 
 std::int64_t U(const char* aText) {
   std::int64_t v = -1;

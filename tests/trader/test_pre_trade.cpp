@@ -16,13 +16,6 @@ using namespace qmt_test;
 
 namespace {
 
-std::string Payload(const char* aName) {
-  std::ifstream f(std::string(QMT_SHARED_DIR) + "/reference/payloads/" + aName);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The rules of the first symbol of a documented exchangeInfo.
 TqmtTraderSymbolRules Documented(const char* aFile, bool aFutures) {
   TqmtJSON d;
