@@ -547,11 +547,38 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     }
   }
   const bool lConnected = ConnectStreams(10000);
-  // The futures' symbol list is not waited for at sign-in (it is long); a session that trades reads
-  // its trading rules at once, on the command worker, ahead of any order (each order is checked
-  // again when it leaves, so one submitted meanwhile meets them too).
-  if (lConnected && aFutures && !aApiKey.empty()) SubmitTask("", "read the symbols' trading rules", [this] { GetSymbols(); });
+  // The futures' symbol records wait until the user asks for them, but a session that trades has
+  // its trading rules before it is signed in: an order never waits for them, nor leaves without
+  // them. A failed read is tried again on the account worker.
+  if (lConnected && aFutures && !aApiKey.empty()) {
+    try {
+      ReadSymbolRules(FClient_Futures->REST_API().GetExchangeInformation());
+    } catch (const std::exception& e) {
+      GetTraderDataLog().Notice(std::string("trading rules not read, tried again in 10 s: ") + e.what());
+      ReadRulesLater(10000);
+    }
+  }
   return lConnected;
+}
+
+void TqmtTraderClient_Binance::ReadRulesLater(int aDelayMs) {
+  PostAccountJob("rules", aDelayMs, [this] {
+    try {
+      if (!FAccountFutures) MakeAccountREST();
+      ReadSymbolRules(FAccountFutures->GetExchangeInformation());
+    } catch (const std::exception& e) {
+      GetTraderDataLog().Notice(std::string("trading rules not read, tried again in 10 s: ") + e.what());
+      ReadRulesLater(10000);
+    }
+  });
+}
+
+void TqmtTraderClient_Binance::ReadSymbolRules(const std::string& aText) {
+  TqmtJSON lDocument;
+  lDocument.Read(aText);
+  const TqmtObjectJSON* lSymbols = lDocument.Find("symbols");
+  for (int i = 0; lSymbols && i < lSymbols->Count(); ++i)
+    if (lSymbols->At(i)->Find("symbol")) SetSymbolRules(BinanceSymbolRules(*lSymbols->At(i), FuturesMarket()));
 }
 
 void TqmtTraderClient_Binance::ConfigureRequests(TqmtHTTP_API_Binance& aREST) const {

@@ -126,6 +126,9 @@ public:
   void DoClientMessage(std::string_view aText) override;
   // Exchange information into symbols (broker and symbols table).
   void ReadSymbols(const std::string& aText);
+  // The trading rules alone from a symbol list (no symbol records): the checks before sending.
+  void ReadSymbolRules(const std::string& aText);
+
   // Asks the exchange for one symbol's position and fans it out, on the caller's thread (the
   // account worker's; a stream event asks the worker for it). A failed or malformed answer is logged.
   void UpdateSymbolPosition(const std::string& aSymbol);
@@ -254,6 +257,8 @@ private:
   bool FAccountStopped = false;  // under FAccountWorkerLock: requests are dropped (a stop, the end)
   // Hands the worker a job (see TqmtTraderAccountWorker::Schedule); the worker is made on first use.
   void PostAccountJob(const std::string& aKey, int aDelayMs, std::function<void()> aWork);
+  // The futures' trading rules read on the account worker aDelayMs from now (again after a failure).
+  void ReadRulesLater(int aDelayMs);
   // Joins the worker; with aRestart later requests make a new one, else they are dropped.
   void StopAccountWorker(bool aRestart);
   std::unique_ptr<TqmtHTTP_API_Binance_Rest> FAccountSpot;              // the account worker's

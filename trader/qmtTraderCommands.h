@@ -112,8 +112,9 @@ public:
     virtual std::string LookUp(const std::string& aSymbol, const std::string& aClientOrderId, bool aAlgo) = 0;
     // An order of unknown outcome was registered ("UNKNOWN") or settled (aStatus): the tables show it.
     virtual void ShowOrder(const TqmtTraderOrderRequest& aRequest, const std::string& aStatus) {}
-    // The checks before an order (or a change) leaves, on the submitting thread: aRequest is made
-    // what will be sent (rounded to the symbol's rules); a non-empty answer is why it cannot be sent.
+    // The checks before an order (or a change) leaves: aRequest is made what will be sent (rounded
+    // to the symbol's rules); a non-empty answer is why it cannot be sent. Called on the submitting
+    // thread and again on the worker just before it is sent; never waits for the exchange.
     virtual std::string PreTrade(TqmtTraderOrderRequest& aRequest) { return std::string(); }
   };
   using Listener = std::function<void(const TqmtTraderCommandResult&)>;

@@ -259,6 +259,7 @@ TFRAMETradeBar::TFRAMETradeBar(QWidget* aParent) : TFRAMEBase(aParent) {
   lblValue = new QLabel(this);
   lblValue->setObjectName("lblValue");
   lblValue->setAlignment(Qt::AlignRight);
+  lblValue->setWordWrap(true);  // a long value takes a second line rather than losing its start
   lblValue->setToolTip("The size in the base asset and its value in the quote asset, at the last price");
   QFont lSmall = lblValue->font();
   lSmall.setPointSizeF(lSmall.pointSizeF() * 0.85);
@@ -634,6 +635,8 @@ void TFRAMETradeBar::ShowValue() {
     // "2 contracts = 200 USD": each is worth its size, whatever the price.
     lblValue->setText(QString::fromStdString(TradeBarNumberText(lSize) + (lSize == 1 ? " contract" : " contracts") + " = " +
                                              TradeBarNumberText(lSize * lContract) + " " + QuoteAsset()));
+    lblValue->setToolTip("The size in contracts and their value in " + QString::fromStdString(QuoteAsset()) + " (" +
+                         QString::fromStdString(TradeBarNumberText(lContract)) + " each)");
     return;
   }
   const std::string lBase = FSymbol.substr(0, FSymbol.size() - QuoteAsset().size());
