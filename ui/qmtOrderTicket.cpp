@@ -238,7 +238,17 @@ void TFRAMEOrderTicket::Place() {
     ReportUIMessage("Order refused: " + lProblem);
     return;
   }
-  const long double lValue = r.Size * (r.Price > 0 ? r.Price : r.StopPrice > 0 ? r.StopPrice : FBar.LastPrice());
+  // The order as it will be sent, against the symbol's rules (refused here in words); its value at
+  // its own price (contracts: their size).
+  const TqmtTraderPreTradeResult lChecked = c->CheckOrder(r);
+  if (!lChecked.Allowed) {
+    ReportUIMessage("Order refused: " + lChecked.Reason);
+    return;
+  }
+  r = lChecked.Order;
+  TqmtTraderSymbolRules lRules;
+  c->SymbolRules(r.Symbol, lRules);
+  const long double lValue = TraderOrderNotional(lRules, r.Size, r.Price > 0 ? r.Price : r.StopPrice > 0 ? r.StopPrice : FBar.LastPrice());
   if (chkConfirm->isChecked() &&
       !ShowTradeBarConfirmation(r.Symbol, TraderOrderTypeText(r.Type), r.Side == TqmtTraderOrderSide::stosSell ? tbosSell : tbosBuy, r.Size,
                                 r.Price, r.StopPrice, lValue, FBar.QuoteAsset()))

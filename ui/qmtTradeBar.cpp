@@ -745,7 +745,7 @@ void TFRAMETradeBar::DoTradeBarOrder(TqmtTradeBarOrder* aOrder) {
   const long double lPriceStep = lQuote.Tick;
   long double lUnused, lLotStep;
   GetSteps(lUnused, lLotStep);
-  const long double lSize = RoundDownToStep(lAsked, lLotStep);
+  long double lSize = RoundDownToStep(lAsked, lLotStep);
   if (!(lSize > 0)) return lRefuse("the size is below the symbol's lot step " + Number(lLotStep));
   const std::string lSymbol = txtSymbol->text().toStdString();
   long double lLimit = 0, lStop = 0;
@@ -769,8 +769,26 @@ void TFRAMETradeBar::DoTradeBarOrder(TqmtTradeBarOrder* aOrder) {
   // A stop-limit whose limit is exactly 0 goes as a plain stop; a negative one is refused.
   if (lType == tbotStopLimit && lLimit < 0 && !lPrice(lLimit, "limit")) return;
   const char* lText = TypeText(lType);
-  // The value at the price it would fill near: its limit, else its stop, else the last price.
-  const long double lValue = lSize * (lLimit > 0 ? lLimit : lStop > 0 ? lStop : FLastPrice);
+  // The order as it will be sent, against the symbol's rules: what the exchange would refuse is
+  // refused here in words, and the confirmation shows what leaves.
+  TqmtTraderSymbolRules lRules;
+  if (TqmtTraderClient* c = GetTraderClient()) {
+    using T = TqmtTraderOrderType;
+    TqmtTraderOrderRequest r;
+    r.Symbol = lSymbol;
+    r.Side = aOrder->Side == tbosSell ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
+    r.Type = lType == tbotMarket ? T::totMarket : lType == tbotLimit ? T::totLimit : lType == tbotStopLimit && lLimit != 0 ? T::totStopLimit : T::totStop;
+    r.Size = lSize, r.Price = lLimit, r.StopPrice = lStop;
+    const TqmtTraderPreTradeResult lChecked = c->CheckOrder(r);
+    if (!lChecked.Allowed) return lRefuse(lChecked.Reason);
+    lSize = lChecked.Order.Size;
+    if (TraderOrderHasLimit(r.Type)) lLimit = lChecked.Order.Price;
+    if (TraderOrderHasTrigger(r.Type)) lStop = lChecked.Order.StopPrice;
+    c->SymbolRules(lSymbol, lRules);
+  }
+  // The value at the price it would fill near: its limit, else its stop, else the last price
+  // (contracts: their size, whatever the price).
+  const long double lValue = TraderOrderNotional(lRules, lSize, lLimit > 0 ? lLimit : lStop > 0 ? lStop : FLastPrice);
   if (aOrder->Confirmation && !ShowTradeBarConfirmation(lSymbol, lText, aOrder->Side, lSize, lLimit, lStop, lValue, QuoteAsset()))
     return;
   for (int i = 0; i < FTradeBarOrders.Count(); ++i)

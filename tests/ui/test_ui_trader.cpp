@@ -222,7 +222,7 @@ private slots:
     // contracts whatever the price, a share of the coin's balance is valued at the price first.
     TqmtTraderSymbolRules lRules;
     lRules.Symbol = "BTCUSD_PERP", lRules.QuoteAsset = "USD", lRules.MarginAsset = "BTC", lRules.ContractSize = 100;
-    lRules.StepSize = lRules.MinQty = 1, lRules.Futures = true;
+    lRules.StepSize = lRules.MinQty = 1, lRules.TickSize = lRules.MinPrice = 0.1L, lRules.Futures = true;
     FClient->SetSymbolRules(lRules);
     RecordingBar m;
     m.SetSymbol("BTCUSD_PERP");
@@ -233,6 +233,26 @@ private slots:
       QVERIFY2(std::fabs(m.SizeOf(c.text, c.side) - c.base) < 1e-12L, c.text);
     m.txtSize->setText("2");
     QCOMPARE(m.lblValue->text(), QString("2 contracts = 200 USD"));
+    Define(m, 0, tbotLimit, tbosBuy).LimitPrice = tbopValue;
+    m.GetTradeBarOrders().GetOrder(0)->LimitPriceMargin = 24999.96L;
+    m.OrderClick(m.OrderButtons[0]);
+    QVERIFY2(!m.Sent.empty(), FMessages.empty() ? "" : FMessages.back().c_str());
+    QCOMPARE(m.Sent.back(), std::string("LIMIT 0 BTCUSD_PERP 2 25000"));  // to the tick the symbol's rules give
+
+    // What the exchange would refuse is refused before the confirmation, in words, and nothing leaves.
+    TqmtTraderSymbolRules lEth;
+    lEth.Symbol = "ETHUSDT", lEth.QuoteAsset = "USDT", lEth.StepSize = lEth.MinQty = 0.0001L, lEth.MinNotional = 5;
+    FClient->SetSymbolRules(lEth);
+    RecordingBar e;
+    e.SetSymbol("ETHUSDT");
+    e.LotStep = 0.0001L;
+    Tick(*FClient, "ETHUSDT", 1800);
+    QVERIFY(WaitFor([&] { return e.HasLastPrice(); }));
+    Define(e, 0, tbotMarket, tbosBuy, true);  // with a confirmation that must not be reached
+    e.txtSize->setText("0.001");
+    e.OrderClick(e.OrderButtons[0]);
+    QVERIFY(e.Sent.empty());
+    QCOMPARE(FMessages.back(), std::string("Order refused: the order's value 1.8 USDT is below the minimum of 5 USDT"));
   }
 
   // The ticket's fields to the request sent: a table over type, time in force and flags on both
