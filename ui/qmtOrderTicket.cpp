@@ -123,9 +123,11 @@ TFRAMEOrderTicket::TFRAMEOrderTicket(TFRAMETradeBar& aBar, bool aFutures, QWidge
   connect(txtSize, &QLineEdit::textChanged, this, [this] {
     try {
       const long double lSize = FBar.SizeOf(txtSize->text().toStdString(), static_cast<std::uint8_t>(cboSide->currentIndex()));
-      lblValue->setText(FBar.LastPrice() > 0 ? QString::fromStdString("= " + FormatFloat("0.00", lSize * FBar.LastPrice()) + " " +
-                                                                          FBar.QuoteAsset())
-                                             : QString());
+      // Contracts are worth their size whatever the price; other sizes their amount at the last price.
+      const long double lContract = FBar.ContractSize();
+      const bool lKnown = lContract > 0 || FBar.LastPrice() > 0;
+      const long double lValue = lContract > 0 ? RoundDownToStep(lSize, FBar.LotStepNow()) * lContract : lSize * FBar.LastPrice();
+      lblValue->setText(lKnown ? QString::fromStdString("= " + FormatFloat("0.00", lValue) + " " + FBar.QuoteAsset()) : QString());
     } catch (const std::exception&) {
       lblValue->setText(txtSize->text().trimmed().isEmpty() ? QString() : "?");
     }
