@@ -53,7 +53,11 @@ bool TqmtTraderData_Orders::DoUpdate(const TqmtTraderOrder& aOrder) {
     if (aOrder.UpdateTime() != 0 && lShownTime != 0) {
       if (aOrder.UpdateTime() < lShownTime) return false;
       if (aOrder.UpdateTime() == lShownTime) {
-        if (lShown == aOrder.OrderStatus() && lFilled == aOrder.Filled()) return false;
+        // The same moment said again is nothing new; a change in place (the futures' modify) keeps
+        // status and fill but has a new price or size, and may come within the same millisecond.
+        const bool lSamePrice = aOrder.Price() == 0 || aOrder.Price() == lTable.FieldByName("PRICE").AsExtended();
+        const bool lSameSize = aOrder.Size() == 0 || aOrder.Size() == lTable.FieldByName("SIZE").AsExtended();
+        if (lShown == aOrder.OrderStatus() && lFilled == aOrder.Filled() && lSamePrice && lSameSize) return false;
         if (FinalStatus(lShown) && !FinalStatus(aOrder.OrderStatus())) return false;
       }
     }

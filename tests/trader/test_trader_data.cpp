@@ -119,6 +119,27 @@ TEST_F(TraderData, WritersFollowTheirKeyRules) {
   EXPECT_EQ(Column(GetTraderDataPosition().CDSPosition(), "POSITION"), "-0.25 ");
 }
 
+// The exchange's time of each state decides: an older one is dropped, the same moment said again is
+// nothing new, but a change in place at the same millisecond (a new price or size, the status and fill
+// unchanged) is shown.
+TEST_F(TraderData, OrdersFollowTheExchangesTimeAndTakeAChangeInPlace) {
+  auto& lOrders = GetTraderDataOrders();
+  auto lState = [](long double aPrice, long double aSize, std::int64_t aTime) {
+    TqmtTraderOrder o;
+    o.SetId("o1"), o.SetSymbol("BTCUSDT"), o.SetOrderType("LIMIT"), o.SetOrderSide("BUY"), o.SetOrderStatus("NEW");
+    o.SetPrice(aPrice), o.SetSize(aSize), o.SetUpdateTime(aTime);
+    return o;
+  };
+  EXPECT_TRUE(lOrders.UpdateOrder(lState(20000, 1, 1000)));
+  EXPECT_FALSE(lOrders.UpdateOrder(lState(20000, 1, 1000))) << "said again";
+  EXPECT_TRUE(lOrders.UpdateOrder(lState(21000, 2, 1000))) << "changed in place within the same millisecond";
+  EXPECT_FALSE(lOrders.UpdateOrder(lState(20000, 1, 999))) << "older";
+  auto& lTable = lOrders.CDSOpenOrders();
+  ASSERT_TRUE(lTable.FindKey(std::string("o1")));
+  EXPECT_EQ(lTable.FieldByName("PRICE").AsExtended(), 21000);
+  EXPECT_EQ(lTable.FieldByName("SIZE").AsExtended(), 2);
+}
+
 TEST_F(TraderData, LogOnlyWhileEnabledInTimeOrder) {
   auto& lLog = GetTraderDataLog();
   lLog.Log("dropped");
