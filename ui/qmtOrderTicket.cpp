@@ -213,6 +213,11 @@ bool TFRAMEOrderTicket::BuildRequest(TqmtTraderOrderRequest& r, std::string& aWh
   return true;
 }
 
+void TFRAMEOrderTicket::ClearAttached() {
+  // What belonged to the order just placed never rides along with the next one.
+  for (QLineEdit* e : {txtTakeProfit, txtStopLoss, txtCallback}) e->clear();
+}
+
 void TFRAMEOrderTicket::Place() {
   TqmtTraderOrderRequest r;
   std::string lWhy;
@@ -266,8 +271,10 @@ void TFRAMEOrderTicket::Place() {
     if (lTakeProfit > 0) lText += ", take-profit " + TradeBarNumberText(lTakeProfit);
     if (lStopLoss > 0) lText += ", stop-loss " + TradeBarNumberText(lStopLoss);
     ReportUIMessage(lText + " once it fills");
+    ClearAttached();
     return;
   }
   c->SubmitOrder(r);
   ReportUIMessage("Order sent: " + r.Text());
+  ClearAttached();
 }

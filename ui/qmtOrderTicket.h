@@ -48,6 +48,7 @@ private:
   TqmtTraderOrderType Type() const;
   void ShowFields();
   void Pick(QLineEdit* aField, int aWhich);  // 0 last, 1 bid, 2 ask
+  void ClearAttached();  // the take-profit, stop-loss and callback, once an order is placed
   TFRAMETradeBar& FBar;
   bool FFutures;
 };

@@ -317,6 +317,15 @@ private slots:
     QVERIFY(WaitFor([&] { return !FClient->Taken().empty(); }));
     QCOMPARE(FClient->Taken().back(), std::string("order BUY LIMIT 0.25 BTCUSDT at 25000"));
     QVERIFY2(FMessages.back() == "Order sent: BUY LIMIT 0.25 BTCUSDT at 25000", FMessages.back().c_str());
+    // What was attached to an order placed does not ride along with the next one.
+    TFRAMEOrderTicket t(b, true);
+    t.cboType->setCurrentText("Trailing Stop");
+    t.cboSide->setCurrentIndex(1);
+    t.txtSize->setText("0.1"), t.txtCallback->setText("1.5");
+    t.chkConfirm->setChecked(false);
+    t.Place();
+    QVERIFY2(FMessages.back().rfind("Order sent: SELL TRAILING_STOP 0.1 BTCUSDT trailing 1.5%", 0) == 0, FMessages.back().c_str());
+    QVERIFY(t.txtCallback->text().isEmpty() && t.txtTakeProfit->text().isEmpty() && t.txtStopLoss->text().isEmpty());
     // A bracket the wrong way round is refused before anything is asked or sent.
     TFRAMEOrderTicket f(b, true);
     f.cboSide->setCurrentIndex(1);
