@@ -1,20 +1,11 @@
 #include "qmtTraderCommands.h"
 
-#include <charconv>
 
 #include "qmtBase_Helpers.h"
 #include "qmtHTTP_API_Binance.h"
+#include "qmtTraderHelpers.h"
 
 namespace {
-
-// The shortest text that reads back as the number, "." whatever the locale, never with an
-// exponent ("0.0001", not "1e-04": people read it). Through double: prices and sizes have at most
-// 15 significant digits, and double's shortest form is the one that was typed.
-std::string Shortest(long double aValue) {
-  char lBuffer[400];
-  const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, static_cast<double>(aValue), std::chars_format::fixed);
-  return std::string(lBuffer, r.ptr);
-}
 
 constexpr std::size_t kReportedKept = 256;
 
@@ -56,14 +47,14 @@ std::string TraderOutcomeText(TqmtTraderOutcome aOutcome) {
 }
 
 std::string TqmtTraderOrderRequest::Text() const {
-  std::string lText = TraderSideText(Side) + " " + TraderOrderTypeText(Type) + " " + Shortest(Size) + " " + Symbol;
-  if (TraderOrderHasLimit(Type)) lText += " at " + Shortest(Price);
+  std::string lText = TraderSideText(Side) + " " + TraderOrderTypeText(Type) + " " + TraderNumberText(Size) + " " + Symbol;
+  if (TraderOrderHasLimit(Type)) lText += " at " + TraderNumberText(Price);
   if (Type == TqmtTraderOrderType::totTrailingStop) {
-    lText += " trailing " + Shortest(CallbackRate) + "%";
-    if (StopPrice > 0) lText += " from " + Shortest(StopPrice);
+    lText += " trailing " + TraderNumberText(CallbackRate) + "%";
+    if (StopPrice > 0) lText += " from " + TraderNumberText(StopPrice);
   } else if (TraderOrderHasTrigger(Type)) {
     lText += (Type == TqmtTraderOrderType::totTakeProfit || Type == TqmtTraderOrderType::totTakeProfitLimit ? " trigger " : " stop ") +
-             Shortest(StopPrice);
+             TraderNumberText(StopPrice);
   }
   if (!TimeInForce.empty() && TimeInForce != "GTC") lText += " " + TimeInForce;
   if (PostOnly) lText += " post-only";

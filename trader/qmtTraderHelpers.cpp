@@ -66,3 +66,12 @@ TDateTime TraderMillisecondsToDateTime(std::string_view aText) {
     throw EConvertError("'" + std::string(aText) + "' is not a valid integer value");
   return TraderUnixToDateTime(lMs / 1000) + static_cast<double>(lMs % 1000) / 86400000.0;
 }
+
+std::string TraderNumberText(long double aValue) {
+  // Through double: the exchange's numbers have at most 15 significant digits, and double's
+  // shortest form is the one a person typed ("0.1", not "0.100000000000000000005"). Fixed notation
+  // of a double can be long.
+  char lBuffer[400];
+  const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, static_cast<double>(aValue), std::chars_format::fixed);
+  return std::string(lBuffer, r.ptr);
+}

@@ -1,7 +1,8 @@
 #include "qmtTraderPreTrade.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "qmtTraderHelpers.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ long double CutTo(long double aValue, int aDecimals) {
 }
 
 }  // namespace
-
-std::string TraderNumberText(long double aValue) {
-  char lBuffer[400];  // fixed notation of a double can be long
-  // Through double: the exchange's numbers have at most 15 significant digits, and double's
-  // shortest form is the one a person typed ("0.1", not "0.100000000000000000005").
-  const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, static_cast<double>(aValue), std::chars_format::fixed);
-  return std::string(lBuffer, r.ptr);
-}
 
 long double TraderRoundToStep(long double aValue, long double aStep, long double aOrigin, bool aDown) {
   if (aStep <= 0) return aValue;

@@ -47,8 +47,6 @@ long double TraderOrderNotional(const TqmtTraderSymbolRules& aRules, long double
 // aValue rounded to the nearest multiple of aStep counted from aOrigin (down with aDown), cut to the
 // step's decimals so that 27000.1 stays 27000.1; aStep 0 leaves aValue as it is.
 long double TraderRoundToStep(long double aValue, long double aStep, long double aOrigin = 0, bool aDown = false);
-// The shortest decimal text of a number ("0.0001", "27000.1", "5"), for messages.
-std::string TraderNumberText(long double aValue);
 
 // aReference is the market's price the exchange measures against (spot: the last price; futures:
 // the mark price); 0 when not known, which skips the checks that need it.

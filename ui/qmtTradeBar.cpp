@@ -20,13 +20,7 @@
 
 // ---- numbers ---------------------------------------------------------------------------------------
 
-std::string TradeBarNumberText(long double aValue) {
-  // The shortest decimal that reads back to the same double, never in exponent form (0.00001244,
-  // not 1.244e-05): this text is shown, stored and compared by people.
-  char lText[400];
-  const auto lEnd = std::to_chars(lText, lText + sizeof lText, static_cast<double>(aValue), std::chars_format::fixed).ptr;
-  return std::string(lText, lEnd);
-}
+std::string TradeBarNumberText(long double aValue) { return TraderNumberText(aValue); }
 
 long double TradeBarTextToNumber(const std::string& aText) { return TraderStrToFloat(aText); }
 
