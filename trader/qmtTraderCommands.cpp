@@ -1,6 +1,5 @@
 #include "qmtTraderCommands.h"
 
-
 #include "qmtBase_Helpers.h"
 #include "qmtHTTP_API_Binance.h"
 #include "qmtTraderHelpers.h"
