@@ -707,6 +707,9 @@ std::string_view TqmtWSConnection::DoDecodeText(std::string_view aData) {
 void TqmtWSConnection::DoMessageComplete(std::string_view aPayload) {
   TqmtWSMsg* m = FWSMSG;
   const TOpcode lOpCode = m->FOpCode;
+  const std::uint64_t lNow = GetTicks();
+  FLastFrameTicks.store(lNow, std::memory_order_relaxed);
+  if (lOpCode == TOpcode::opText || lOpCode == TOpcode::opBinary) FLastDataTicks.store(lNow, std::memory_order_relaxed);
   // The message is finished as far as the reader is concerned before any event runs, so an event
   // that fails leaves no half state behind.
   m->FState = m->FPLState = 0;

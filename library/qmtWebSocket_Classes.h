@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmtBase_Helpers.h"
 #include "qmtSocket_Classes.h"
 #include "qmtWebSocket_Classes_Queues.h"
 #include "qmtWebSocket_Classes_SyncObjs.h"
@@ -142,6 +143,12 @@ public:
   // heart-beat time-out measures with it, so a step of the wall clock is not a dead connection);
   // 0 when none waits.
   std::uint64_t OldestUnansweredPingTicks();
+  // When the last whole message of any kind (data, ping, pong, close) arrived (GetTicks); the
+  // connection's making counts as one. A connection that says nothing for long is silent.
+  std::uint64_t LastFrameTicks() const { return FLastFrameTicks.load(std::memory_order_relaxed); }
+  // When the last data message (text or binary) arrived (GetTicks; the making counts as one): a
+  // connection that answers pings but brings no data has gone quiet, not silent.
+  std::uint64_t LastDataTicks() const { return FLastDataTicks.load(std::memory_order_relaxed); }
   TqmtWSExtensions& Extensions() { return *FExtensions; }
   void SetExtensions(std::unique_ptr<TqmtWSExtensions> aExtensions) { FExtensions = std::move(aExtensions); }
   TqmtWSQueueOptions& QueueOptions() { return FQueueOptions; }
@@ -233,6 +240,7 @@ private:
   std::string FCloseReason;
   std::string FPong;
   std::atomic<TDateTime> FLastPing{0}, FLastPong{0}, FFirstPing{0};
+  std::atomic<std::uint64_t> FLastFrameTicks{GetTicks()}, FLastDataTicks{GetTicks()};
   TqmtWSMsg FWSMessage, FWSControlCode;
   TqmtWSMsg* FWSMSG = nullptr;
   bool FMessageUnfinished = false;  // the last data frame had FIN clear

@@ -844,6 +844,9 @@ void TqmtWSClient::DoHeartBeatTick() {
   if (FDestroying) return;
   auto c = Connection();
   if (!c || c->Disconnected()) return;
+  if (HeartBeat.OnlyAfterSilenceMs > 0 &&
+      GetTicks() - c->LastFrameTicks() < static_cast<std::uint64_t>(HeartBeat.OnlyAfterSilenceMs))
+    return;
   bool lHandled = false;
   if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), lHandled);
   if (lHandled) return;

@@ -84,6 +84,9 @@ struct TqmtWSHeartBeat_Options {
   int Interval = 300;  // seconds
   int Timeout = 0;     // seconds; 0: no time-out check
   int TimeUnitMs = 1000;  // length of one "second"; tests shorten it
+  // Ping only a connection that has said nothing for this long (ms): a busy connection is alive
+  // already, and a silent one is probed soon after it goes quiet. 0: ping at every beat.
+  int OnlyAfterSilenceMs = 0;
 };
 
 struct TqmtWSWatchDogClient_Options : TqmtTCPWatchDog_Options {

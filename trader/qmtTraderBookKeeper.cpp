@@ -17,6 +17,7 @@ struct TqmtTraderBookKeeper::TEntry {
   int Holders = 0;          // under the state's map lock
   bool Queued = false;      // under the state's queue lock
   int Failures = 0;         // snapshot failures in a row (worker)
+  std::uint64_t Resets = 0;  // under Lock: connections lost; a snapshot asked for before one is dropped
 };
 
 struct TqmtTraderBookKeeper::TState {
@@ -109,6 +110,11 @@ void TqmtTraderBookKeeper::TState::Fetch(const std::shared_ptr<TEntry>& aEntry) 
     lLimit = Config.Limit, lWeight = Config.Weight;
   }
   if (!lFetch) return;
+  std::uint64_t lResets;
+  {
+    std::lock_guard g(aEntry->Lock);
+    lResets = aEntry->Resets;
+  }
   std::string lText, lProblem;
   try {
     lText = lFetch(aEntry->Symbol, lLimit);
@@ -122,6 +128,11 @@ void TqmtTraderBookKeeper::TState::Fetch(const std::shared_ptr<TEntry>& aEntry) 
   TqmtLocalOrderBook::TAction lAction = TqmtLocalOrderBook::TAction::None;
   {
     std::lock_guard g(aEntry->Lock);
+    if (aEntry->Resets != lResets) {
+      // Asked for before the connection was lost: the new connection's events ask for their own.
+      GetTraderDataLog().Notice(aEntry->Symbol + ": order book snapshot from before a disconnect dropped");
+      return;
+    }
     if (lProblem.empty()) {
       lAction = aEntry->Book.OnSnapshot(lSnapshot);
       aEntry->Problem.clear();
@@ -281,6 +292,7 @@ void TqmtTraderBookKeeper::ResetAll() {
   for (auto& [k, e] : FState->Books) {
     std::lock_guard g(e->Lock);
     e->Book.Reset();
+    ++e->Resets;
     ++e->Version;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <vector>
 
@@ -121,10 +122,12 @@ std::unique_ptr<TqmtWebSocketClient> TqmtTraderClient::MakeWSClient() {
     if (IsCurrentWSClient(lSelf) && lSelf != FReplaced.load()) DoClientDisconnect();
   };
   lClient->HeartBeat.Enabled = true;
-    // A ping every 5 s, and one unanswered for 8 s drops the connection: with the watchdog's 10 s a
-    // silent (or frozen) server is replaced within about 25 s. Without a time-out a connection that
-    // dies without a close would never be noticed.
-    lClient->HeartBeat.Interval = 5;
+    // The beat looks every second and pings only after 1.5 s of silence: a quiet connection is
+    // probed at once (its prices are marked stale when it stays silent), a busy one costs nothing.
+    // A ping unanswered for 8 s drops the connection, and the watchdog (10 s) replaces it. Without a
+    // time-out a connection that dies without a close would never be noticed.
+    lClient->HeartBeat.Interval = 1;
+    lClient->HeartBeat.OnlyAfterSilenceMs = 1500;
     lClient->HeartBeat.Timeout = 8;
     lClient->WatchDog.Enabled = true;
     lClient->WatchDog.Interval = 10;
@@ -235,6 +238,73 @@ bool TqmtTraderClient::Connected() {
   std::lock_guard lGuard(FWSClientLock);
   auto c = FWSClient ? FWSClient->Connection() : nullptr;
   return c && c->Enabled();
+}
+
+namespace {
+
+std::string ClockNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm lLocal{};
+  localtime_r(&t, &lLocal);
+  char lText[16];
+  std::strftime(lText, sizeof lText, "%H:%M:%S", &lLocal);
+  return lText;
+}
+
+}  // namespace
+
+void TqmtTraderClient::SetAccountFeed(TqmtTraderFeed aState, const std::string& aReason) {
+  std::lock_guard g(FFeedLock);
+  if (aState == TqmtTraderFeed::Live) {
+    FAccountFeed = TqmtTraderFeedState{TqmtTraderFeed::Live, std::string(), std::string()};
+    return;
+  }
+  if (FAccountFeed.Live() || FAccountFeed.Since.empty()) FAccountFeed.Since = ClockNow();
+  FAccountFeed.State = aState;
+  FAccountFeed.Reason = aReason;
+}
+
+TqmtTraderFeedState TqmtTraderClient::AccountState() {
+  if (!HasAccount()) return TqmtTraderFeedState{TqmtTraderFeed::Live, std::string(), std::string()};
+  std::lock_guard g(FFeedLock);
+  return FAccountFeed;
+}
+
+std::vector<TqmtWebSocketClient*> TqmtTraderClient::MarketDataConnections() {
+  std::lock_guard g(FWSClientLock);
+  return {FWSClient.get()};
+}
+
+TqmtTraderFeedState TqmtTraderClient::MarketDataState() {
+  TqmtTraderFeedState lState{TqmtTraderFeed::Live, std::string(), std::string()};
+  // The market's own connections: a drop of the account's alone leaves prices live.
+  bool lUp = true;
+  for (TqmtWebSocketClient* w : MarketDataConnections()) {
+    auto c = w ? w->Connection() : nullptr;
+    lUp = lUp && c && c->Enabled();
+  }
+  if (!lUp) {
+    lState.State = TqmtTraderFeed::NotLive;
+    lState.Reason = "disconnected";
+  } else if (!SubscribedSymbols().empty()) {
+    // Subscribed streams speak every second or two; silence longer than that is a stall.
+    std::uint64_t lSilent = 0;
+    for (TqmtWebSocketClient* w : MarketDataConnections()) {
+      auto c = w ? w->Connection() : nullptr;
+      if (c && c->Enabled()) lSilent = std::max<std::uint64_t>(lSilent, GetTicks() - c->LastDataTicks());
+    }
+    if (lSilent >= static_cast<std::uint64_t>(MarketSilentMs.load())) {
+      lState.State = TqmtTraderFeed::NotLive;
+      lState.Reason = "no data for " + std::to_string(lSilent / 1000) + " s";
+    }
+  }
+  std::lock_guard g(FFeedLock);
+  if (lState.Live())
+    FMarketSince.clear();
+  else if (FMarketSince.empty())
+    FMarketSince = ClockNow();
+  lState.Since = FMarketSince;
+  return lState;
 }
 
 void TqmtTraderClient::RegisterTraderClient() { gTraderClient.store(this); }

@@ -59,6 +59,16 @@ struct TqmtTraderAccountTotal {
   long double Value = 0;  // spot: every balance at its last price, in this asset (0 not known)
 };
 
+// How far the window may trust one kind of data now: live; being verified (the account after a
+// (re)connection, until its snapshot has landed); or not live, since when and why.
+enum class TqmtTraderFeed : std::uint8_t { Live, Verifying, NotLive };
+struct TqmtTraderFeedState {
+  TqmtTraderFeed State = TqmtTraderFeed::NotLive;
+  std::string Since;   // local "hh:mm:ss" when it stopped being live ("" while live)
+  std::string Reason;  // in words: "the account's connection dropped", "no data for 4 s"
+  bool Live() const { return State == TqmtTraderFeed::Live; }
+};
+
 class TqmtTraderClient;
 // A page's hold on a symbol's streams (ticker, book, trades): while any hold of the symbol lives,
 // they stay subscribed whatever the watch list does, and every reconnection subscribes them again.
@@ -206,6 +216,15 @@ public:
   // Why the account's data is not flowing ("" when it is): the exchange's words.
   virtual std::string AccountProblem() { return std::string(); }
   virtual std::vector<TqmtTraderAccountTotal> AccountTotals() { return {}; }
+  // The account's data: live only once a snapshot has landed after the last (re)connection of its
+  // stream and that stream is still up. Without an account: live (there is nothing to verify).
+  TqmtTraderFeedState AccountState();
+  // The market data: not live while disconnected, or while a connection that carries it has brought
+  // no data for MarketSilentMs though streams are subscribed (a silent connection is also probed
+  // with a ping after 1.5 s, and replaced when that goes unanswered). Any thread.
+  TqmtTraderFeedState MarketDataState();
+  static constexpr int kMarketSilentMs = 4000;
+  std::atomic<int> MarketSilentMs{kMarketSilentMs};
   // The server announced its shutdown: a second connection is opened at once (on a thread of this
   // client), the watch list subscribed on it, and only then the old one closed, so no event is
   // missed and the listeners see no disconnect. A failed replacement leaves the old connection to
@@ -247,6 +266,11 @@ protected:
   // Ends the queue (its worker joined) before what it uses goes: a subclass's destructor calls it first.
   void StopCommands();
   void RecordConnectionError(const std::string& aText);
+  // The account's state as the exchange client learns it (any thread). Leaving "live" stamps the
+  // time; a reason given with Verifying or NotLive replaces the last one.
+  void SetAccountFeed(TqmtTraderFeed aState, const std::string& aReason);
+  // The connections that carry market data (the stream connection unless a subclass routes more).
+  virtual std::vector<TqmtWebSocketClient*> MarketDataConnections();
   // What the user or the program chose for a stream connection (heart-beat, watchdog, TLS, proxy,
   // time-outs), for another connection of the same session; address and events are not copied.
   static void CopyConnectionSettings(const TqmtWebSocketClient& aFrom, TqmtWebSocketClient& aTo);
@@ -265,6 +289,9 @@ private:
   struct TPrices {
     long double Last = 0, Mark = 0;
   };
+  std::mutex FFeedLock;
+  TqmtTraderFeedState FAccountFeed{TqmtTraderFeed::NotLive, std::string(), "not connected"};
+  std::string FMarketSince;  // when the market data stopped being live ("" while live)
   mutable std::mutex FRulesLock;  // the rules and the reference prices; held for a look-up only
   std::map<std::string, TqmtTraderSymbolRules, std::less<>> FRules;
   std::map<std::string, TPrices, std::less<>> FPrices;

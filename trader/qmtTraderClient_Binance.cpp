@@ -165,6 +165,7 @@ TqmtTraderExecution TqmtTraderClient_Binance::OverWebSocket(TqmtWSAPI_Binance_Re
   if (a.Status == 200) {
     e.Outcome = TqmtTraderOutcome::tocAccepted;
     e.Status = AnswerStatus(lDocument.Find("result"));
+    e.Answer = a.Text;
     return e;
   }
   int lCode = 0;
@@ -193,6 +194,7 @@ TqmtTraderExecution TqmtTraderClient_Binance::OverREST(const std::function<std::
     if (FClient_Futures) FClient_Futures->REST_API().RetryLateTimestamp = false;
     const std::string lAnswer = aSend();
     e.Outcome = TqmtTraderOutcome::tocAccepted;
+    e.Answer = lAnswer;
     TqmtJSON lDocument;
     try {
       lDocument.Read(lAnswer);
@@ -250,7 +252,39 @@ bool WireOrder(const TqmtTraderOrderRequest& r, bool aFutures, TWireOrder& w, st
 
 }  // namespace
 
+void TqmtTraderClient_Binance::ShowAnswer(const TqmtTraderExecution& e) {
+  if (e.Outcome != TqmtTraderOutcome::tocAccepted || e.Answer.empty()) return;
+  TqmtJSON lDocument;
+  try {
+    lDocument.Read(e.Answer);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto lShow = [this](const auto& aOrder) {
+    if (aOrder.Find("status") == nullptr && aOrder.Find("algoStatus") == nullptr) return;  // an acknowledgement only
+    const TqmtTraderOrder o = BinanceOrderOf(aOrder);
+    // Stamped with the exchange's time, so the stream's own event (same time or later) wins over it.
+    if (o.Id().empty() || o.UpdateTime() == 0) return;
+    RememberOrderId(aOrder, o.Id());
+    DoOrder(o);
+  };
+  const TqmtObjectJSON* lOrder = lDocument.Find("result");
+  if (const TqmtObjectJSON* n = lOrder ? lOrder->Find("newOrderResponse") : lDocument.Find("newOrderResponse")) lOrder = n;  // a spot cancel-replace
+  if (lOrder)
+    lShow(*lOrder);
+  else
+    lShow(lDocument);
+}
+
 TqmtTraderExecution TqmtTraderClient_Binance::ExecuteOrder(const TqmtTraderOrderRequest& r) {
+  // The answer is written to the tables at once: while the account's stream is down it is the only
+  // news of the order, and the next snapshot settles it.
+  TqmtTraderExecution e = SendOrder(r);
+  ShowAnswer(e);
+  return e;
+}
+
+TqmtTraderExecution TqmtTraderClient_Binance::SendOrder(const TqmtTraderOrderRequest& r) {
   TqmtTraderExecution lNone;
   lNone.Message = "not signed in";
   if (!FClient && !FClient_Futures) return lNone;
@@ -310,6 +344,13 @@ TqmtTraderExecution TqmtTraderClient_Binance::ExecuteOrder(const TqmtTraderOrder
 }
 
 TqmtTraderExecution TqmtTraderClient_Binance::ExecuteModify(const TqmtTraderOrderRequest& r) {
+  // A change in place shows its new price and size from the answer, whichever of answer and event comes first.
+  TqmtTraderExecution e = SendModify(r);
+  ShowAnswer(e);
+  return e;
+}
+
+TqmtTraderExecution TqmtTraderClient_Binance::SendModify(const TqmtTraderOrderRequest& r) {
   TqmtTraderExecution lNone;
   lNone.Message = "not signed in";
   if (!FClient && !FClient_Futures) return lNone;
@@ -607,6 +648,7 @@ void TqmtTraderClient_Binance::MakeRoute(TRoute& aRoute, TqmtWSBinanceFuturesRou
   };
   w.OnDisconnect = [this, aWhich](TqmtWSConnection*, int) {
     if (aWhich == TqmtWSBinanceFuturesRoute::bfrPublic) FBooks.ResetAll();  // nothing shown that may be stale
+    if (aWhich == TqmtWSBinanceFuturesRoute::bfrPrivate) AccountDown("the account's connection dropped");
     UpdateRouteState();
   };
   if (aWhich == TqmtWSBinanceFuturesRoute::bfrPrivate) {
@@ -643,7 +685,10 @@ void TqmtTraderClient_Binance::MakeUserRoute() {
   TqmtWebSocketClient& w = *FUser.WS;
   ConfigureTwin(w);
   // Up is not enough: the account's data counts once its subscription is accepted.
-  w.OnDisconnect = [this](TqmtWSConnection*, int) { UpdateRouteState(); };
+  w.OnDisconnect = [this](TqmtWSConnection*, int) {
+    AccountDown("the account's connection dropped");
+    UpdateRouteState();
+  };
   FUser.API = std::make_unique<TqmtWSAPI_Binance_UserData>();
   TqmtWSAPI_Binance_UserData& a = *FUser.API;
   a.OnSubscription = [this](int aState) {
@@ -657,6 +702,7 @@ void TqmtTraderClient_Binance::MakeUserRoute() {
     } else {
       const std::string lWhy = "account data refused: " + BinanceRefusalWords(FUser.API ? FUser.API->Refusal() : std::string());
       SetAccountProblem(lWhy);
+      AccountDown(lWhy);
       GetTraderDataLog().Notice(lWhy + " (tried again)");
       RetryUserData();
     }
@@ -835,14 +881,21 @@ void TqmtTraderClient_Binance::DoClientConnect() {
   if (!HasExtraStreams()) {
     TqmtTraderClient::DoClientConnect();
     // This connection carries the account's data itself (a listen key): read what it missed.
-    if (FHasAccount && ((FClient_Futures && !Routed()) || (FClient && FClient->Binance().UserStream))) RequestAccountSnapshot();
+    if (MainCarriesAccount()) RequestAccountSnapshot();
     return;
   }
   DoSubscribeAll();  // this connection's streams (/market when routed)
   UpdateRouteState();
 }
 
+std::vector<TqmtWebSocketClient*> TqmtTraderClient_Binance::MarketDataConnections() {
+  std::vector<TqmtWebSocketClient*> lAll = TqmtTraderClient::MarketDataConnections();
+  if (FPublic.WS) lAll.push_back(FPublic.WS.get());
+  return lAll;
+}
+
 void TqmtTraderClient_Binance::DoClientDisconnect() {
+  if (MainCarriesAccount()) AccountDown("the account's connection dropped");
   if (!Routed()) FBooks.ResetAll();  // nothing shown that may be stale
   if (!HasExtraStreams()) {
     TqmtTraderClient::DoClientDisconnect();
@@ -1132,6 +1185,8 @@ void TqmtTraderClient_Binance::ReadFill(const TqmtTraderOrder& aOrder, const TNo
   f.Side = aOrder.OrderSide();
   f.Time = aOrder.UpdateTime();
   Number(aTradeId, [&](long double v) { f.TradeId = static_cast<std::int64_t>(v); });
+  NoteTradeId(f.Symbol, f.TradeId);
+  RememberOrderId(f.Symbol, Text(e.Find("i")), f.OrderId);
   Number(e.Find("L"), [&](long double v) { f.Price = v; });
   Number(e.Find("l"), [&](long double v) { f.Size = v; });
   Number(e.Find("n"), [&](long double v) { f.Fee = v; });

@@ -44,6 +44,7 @@ TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& aSymbol, bool aFu
 // An order as a REST or WebSocket-API answer tells it: plain (clientOrderId, status, ...) or
 // conditional (clientAlgoId, algoStatus, ...).
 TqmtTraderOrder BinanceOrderOf(const TqmtObjectJSON& aAnswer);
+TqmtTraderOrder BinanceOrderOf(const TqmtJSON& aAnswer);
 
 class TqmtTraderClient_Binance : public TqmtTraderClient {
 public:
@@ -213,6 +214,9 @@ public:
   bool FuturesMarket() const override { return FClient_Futures != nullptr; }
   // How long a user-data retry waits after a refusal, at first (ms; doubled up to 30 s).
   std::atomic<int> AccountRetryMs{1000};
+  // How long an account read waits for its answer at first (ms); it then follows the exchange's
+  // answer times (doubled after a time-out up to 30 s, twice the last snapshot's time after a success).
+  std::atomic<int> AccountReadTimeoutMs{5000};
 
 protected:
   virtual void DoReadTicker(TqmtJSON& aJSON);
@@ -244,8 +248,14 @@ protected:
   TqmtTraderExecution ExecuteCancelAll(const std::string& aSymbol) override;
   TqmtTraderExecution ExecuteModify(const TqmtTraderOrderRequest& aRequest) override;
   std::string LookUp(const std::string& aSymbol, const std::string& aClientOrderId, bool aAlgo) override;
+  std::vector<TqmtWebSocketClient*> MarketDataConnections() override;
 
 private:
+  TqmtTraderExecution SendOrder(const TqmtTraderOrderRequest& aRequest);
+  TqmtTraderExecution SendModify(const TqmtTraderOrderRequest& aRequest);
+  // An accepted order's answer into the tables, stamped with the exchange's time (an answer that
+  // carries no state or time, an acknowledgement, is left to the stream).
+  void ShowAnswer(const TqmtTraderExecution& aExecution);
   std::unique_ptr<TqmtWSAPI_Binance> FClient;
   std::unique_ptr<TqmtWSAPI_Binance_Futures> FClient_Futures;
   std::unique_ptr<TqmtHTTP_API_Binance_Futures_Rest> FPositionREST;  // the account worker's
@@ -301,6 +311,34 @@ private:
   void UpdateValueStreams();
   std::map<std::string, long double> FContractSizes;
   std::string FAccountProblem;
+  // ---- whether the account shown is the exchange's (see AccountState)
+  // Counts the account stream's drops: a snapshot begun before one is dropped, never applied after it.
+  std::atomic<std::uint64_t> FAccountEpoch{0};
+  // The account stream went down (or its subscription was refused): not live from now, aWhy.
+  void AccountDown(const std::string& aWhy);
+  // Whether the connection that brings the account's events is up (and subscribed) now.
+  bool AccountStreamUp();
+  bool MainCarriesAccount() const;
+  // Raises when the account stream dropped since aEpoch: what was read is from before it.
+  void KeepSnapshot(std::uint64_t aEpoch) const;
+  // The account worker's: a read's time-out, which follows the exchange's answer times (a slow
+  // exchange is waited for: doubled after a time-out, up to 30 s; twice the last snapshot after a success).
+  int FAccountReadTimeoutMs = 0;  // 0: AccountReadTimeoutMs
+  // When the account stream last went down while live (wall clock, ms; 0: no outage to read back).
+  std::atomic<std::int64_t> FAccountDownAtMs{0};
+  // ---- fills read back after an outage (the account worker's, under FAccountLock)
+  std::map<std::string, std::int64_t> FLastTradeIds;   // symbol -> the highest trade id held
+  std::map<std::string, std::string> FClientOrderIds;  // "SYMBOL:orderId" -> client order id
+  // An order as REST tells it ({"symbol", "orderId", ...}): its exchange id kept for its trades.
+  template <typename TNode>
+  void RememberOrderId(const TNode& aOrder, const std::string& aClientOrderId) {
+    const TqmtObjectJSON *lSymbol = aOrder.Find("symbol"), *lId = aOrder.Find("orderId");
+    if (lSymbol && lId) RememberOrderId(std::string(lSymbol->ValueView()), lId->ValueView(), aClientOrderId);
+  }
+  void RememberOrderId(const std::string& aSymbol, std::string_view aOrderId, const std::string& aClientOrderId);
+  void NoteTradeId(const std::string& aSymbol, std::int64_t aTradeId);
+  // The trades since the last one held of every symbol in aSymbols, into the fills table once each.
+  void ReadBackTrades(const std::set<std::string>& aSymbols, std::uint64_t aEpoch);
   int FRetryMs = 0;      // the next snapshot retry's wait (0: the first)
   int FUserRetryMs = 0;  // the next user-data retry's wait (0: the first)
   std::atomic<std::uint64_t> FSnapshots{0}, FLastSnapshotMs{0};
@@ -317,10 +355,12 @@ private:
   void SetAccountProblem(const std::string& aText);
   void RetryUserData();
   void RefreshBalances();
-  void ReadSpotSnapshot();
-  void ReadFuturesSnapshot();
+  void ReadSpotSnapshot(std::uint64_t aEpoch);
+  void ReadFuturesSnapshot(std::uint64_t aEpoch);
   // The table's open orders that the exchange no longer lists: looked up, moved to their final state.
-  void ReconcileOrders(const std::set<std::string>& aOpen);
+  void ReconcileOrders(const std::set<std::string>& aOpen, std::uint64_t aEpoch);
+  // The symbols whose trades an outage may hide: open orders held, fills held, positions.
+  std::set<std::string> TouchedSymbols();
   TqmtTraderOrder LookUpFinal(const TqmtTraderData_Orders::TOpen& aOrder);
   // A routed stream connection of its own: made by Initialize on the user interface's thread,
   // destroyed after it is disconnected; its events come on its own reading thread.

@@ -2,11 +2,15 @@
 // order, live valuation at the mark price, the user-data subscription's retries.
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <stdexcept>
 
 #include "qmtBase_Helpers.h"
 #include "qmtHTTP_Client.h"
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Balance.h"
+#include "qmtTraderData_Fills.h"
+#include "qmtTraderData_Orders.h"
 #include "qmtTraderData_Log.h"
 #include "qmtTraderData_Position.h"
 #include "qmtTraderHelpers.h"
@@ -73,6 +77,8 @@ TqmtTraderOrder OrderOf(const TNode& e) {
   if (lTime == 0) lTime = Millis(e.Find("time"));
   if (lTime == 0) lTime = Millis(e.Find("transactTime"));  // a spot placement's answer
   o.SetUpdateTime(lTime);
+  // The row's time is the exchange's, not the moment it was read (a reconciliation comes late).
+  if (lTime > 0) o.SetDateTime(TraderMillisecondsToDateTime(std::to_string(lTime)));
   return o;
 }
 
@@ -95,6 +101,7 @@ int RefusalCode(const std::exception& e) {
 }  // namespace
 
 TqmtTraderOrder BinanceOrderOf(const TqmtObjectJSON& aAnswer) { return OrderOf(aAnswer); }
+TqmtTraderOrder BinanceOrderOf(const TqmtJSON& aAnswer) { return OrderOf(aAnswer); }
 
 std::string BinanceRefusalWords(const std::string& aText) {
   // {"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."} -> "-2015 Invalid API-key, ..."
@@ -169,25 +176,76 @@ void TqmtTraderClient_Binance::MakeAccountREST() {
   }
 }
 
+namespace {
+
+// A snapshot begun before the account stream dropped: what it read is from before the drop.
+struct TSnapshotDropped : std::runtime_error {
+  TSnapshotDropped() : std::runtime_error("the account's stream dropped while it was read") {}
+};
+
+bool TimedOut(const std::string& aWhy) {
+  std::string l = aWhy;
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return l.find("timed out") != std::string::npos || l.find("timeout") != std::string::npos;
+}
+
+}  // namespace
+
 void TqmtTraderClient_Binance::RequestAccountSnapshot() {
   if (!FHasAccount) return;
+  if (AccountStreamUp()) SetAccountFeed(TqmtTraderFeed::Verifying, "reading the account");
   PostAccountJob("snapshot", 0, [this] {
     try {
       ReadAccountSnapshot();
       std::lock_guard g(FAccountLock);
       FRetryMs = 0;
+    } catch (const TSnapshotDropped& e) {
+      // The reconnection asks for a snapshot of its own; nothing of this one is applied.
+      GetTraderDataLog().Notice(std::string("account snapshot dropped: ") + e.what());
     } catch (const std::exception& e) {
       int lWait;
+      const std::string lWhy = Words(e);
       {
         std::lock_guard g(FAccountLock);
         FRetryMs = FRetryMs == 0 ? AccountRetryMs.load() : std::min(30000, FRetryMs * 2);
         lWait = FRetryMs;
       }
-      SetAccountProblem("account not read: " + Words(e));
-      GetTraderDataLog().Notice("account not read (tried again in " + std::to_string(lWait) + " ms): " + Words(e));
+      if (TimedOut(lWhy)) FAccountReadTimeoutMs = std::min(30000, FAccountReadTimeoutMs * 2);
+      SetAccountProblem("account not read: " + lWhy);
+      SetAccountFeed(TqmtTraderFeed::NotLive, "account not read: " + lWhy);
+      GetTraderDataLog().Notice("account not read (tried again in " + std::to_string(lWait) + " ms, waiting up to " +
+                                std::to_string(FAccountReadTimeoutMs) + " ms for an answer): " + lWhy);
       PostAccountJob("snapshot", lWait, [this] { RequestAccountSnapshot(); });
     }
   });
+}
+
+bool TqmtTraderClient_Binance::MainCarriesAccount() const {
+  return !HasExtraStreams() && FHasAccount && ((FClient_Futures && !Routed()) || (FClient && FClient->Binance().UserStream));
+}
+
+bool TqmtTraderClient_Binance::AccountStreamUp() {
+  auto lUp = [](TqmtWebSocketClient* w) {
+    auto c = w ? w->Connection() : nullptr;
+    return c && c->Enabled();
+  };
+  if (FUser.WS) return lUp(FUser.WS.get()) && FUser.API && FUser.API->SubscriptionState() == 1;
+  if (FPrivate.WS) return lUp(FPrivate.WS.get());
+  return lUp(&GetWSClient());
+}
+
+void TqmtTraderClient_Binance::AccountDown(const std::string& aWhy) {
+  if (!FHasAccount) return;
+  ++FAccountEpoch;
+  if (AccountState().Live()) {
+    std::int64_t lZero = 0;
+    FAccountDownAtMs.compare_exchange_strong(lZero, static_cast<std::int64_t>(std::time(nullptr)) * 1000);
+  }
+  SetAccountFeed(TqmtTraderFeed::NotLive, aWhy);
+}
+
+void TqmtTraderClient_Binance::KeepSnapshot(std::uint64_t aEpoch) const {
+  if (FAccountEpoch.load() != aEpoch) throw TSnapshotDropped();
 }
 
 std::string TqmtTraderClient_Binance::AccountProblem() {
@@ -219,23 +277,37 @@ std::string TqmtTraderClient_Binance::MarketName() const {
 
 void TqmtTraderClient_Binance::ReadAccountSnapshot() {
   const std::uint64_t lStarted = GetTicks();
+  const std::uint64_t lEpoch = FAccountEpoch.load();
+  if (!FAccountSpot && !FAccountFutures) MakeAccountREST();
+  if (FAccountReadTimeoutMs == 0) FAccountReadTimeoutMs = AccountReadTimeoutMs.load();
+  for (TqmtHTTP_API_Binance* r : {static_cast<TqmtHTTP_API_Binance*>(FAccountSpot.get()), static_cast<TqmtHTTP_API_Binance*>(FAccountFutures.get())})
+    if (r) r->ReadTimeout = FAccountReadTimeoutMs;
   if (FClient)
-    ReadSpotSnapshot();
+    ReadSpotSnapshot(lEpoch);
   else if (FClient_Futures)
-    ReadFuturesSnapshot();
+    ReadFuturesSnapshot(lEpoch);
   else
     return;
+  // Trades made while the stream was down: read back once the orders are settled.
+  if (FAccountDownAtMs.load() != 0) {
+    ReadBackTrades(TouchedSymbols(), lEpoch);
+    FAccountDownAtMs = 0;
+  }
+  KeepSnapshot(lEpoch);
   FLastSnapshotMs = GetTicks() - lStarted;
+  FAccountReadTimeoutMs = std::clamp(static_cast<int>(2 * FLastSnapshotMs.load()), AccountReadTimeoutMs.load(), 30000);
   ++FSnapshots;
   SetAccountProblem(std::string());
+  if (AccountStreamUp()) SetAccountFeed(TqmtTraderFeed::Live, std::string());
   GetTraderDataLog().Notice("account read in " + std::to_string(FLastSnapshotMs.load()) + " ms");
 }
 
-void TqmtTraderClient_Binance::ReadSpotSnapshot() {
+void TqmtTraderClient_Binance::ReadSpotSnapshot(std::uint64_t aEpoch) {
   if (!FAccountSpot) MakeAccountREST();
   TqmtJSON lAccount;
   const std::int64_t lSent = ServerNow(*FAccountSpot);
   lAccount.Read(FAccountSpot->GetAccountInformation());
+  KeepSnapshot(aEpoch);
   const std::int64_t lTime = SnapshotTime(lAccount.Find("updateTime"), lSent);
   std::vector<std::string> lHeld;
   if (const TqmtObjectJSON* B = lAccount.Find("balances")) {
@@ -258,17 +330,19 @@ void TqmtTraderClient_Binance::ReadSpotSnapshot() {
   UpdateValueStreams();
   TqmtJSON lOrders;
   lOrders.Read(FAccountSpot->GetOpenOrders(std::string()));
+  KeepSnapshot(aEpoch);
   std::set<std::string> lOpen;
   for (int i = 0; i < lOrders.Count(); ++i) {
     const TqmtTraderOrder o = OrderOf(*lOrders.At(i));
     if (o.Id().empty()) continue;
     lOpen.insert(o.Id());
+    RememberOrderId(*lOrders.At(i), o.Id());
     DoOrder(o);
   }
-  ReconcileOrders(lOpen);
+  ReconcileOrders(lOpen, aEpoch);
 }
 
-void TqmtTraderClient_Binance::ReadFuturesSnapshot() {
+void TqmtTraderClient_Binance::ReadFuturesSnapshot(std::uint64_t aEpoch) {
   if (!FAccountFutures) MakeAccountREST();
   const bool lUSDT = FClient_Futures->FuturesContracts == TqmtWSBinanceFuturesContracts::bfcUSDT;
   bool lSizesKnown;
@@ -290,6 +364,7 @@ void TqmtTraderClient_Binance::ReadFuturesSnapshot() {
   TqmtJSON lBalances;
   std::int64_t lSent = ServerNow(*FAccountFutures);
   lBalances.Read(FAccountFutures->GetAccountBalance());
+  KeepSnapshot(aEpoch);
   std::vector<std::string> lHeld;
   for (int i = 0; i < lBalances.Count(); ++i) {
     const TqmtObjectJSON* b = lBalances.At(i);
@@ -304,6 +379,7 @@ void TqmtTraderClient_Binance::ReadFuturesSnapshot() {
   TqmtJSON lPositions;
   lSent = ServerNow(*FAccountFutures);
   lPositions.Read(FAccountFutures->GetPositionInformation(std::string()));
+  KeepSnapshot(aEpoch);
   std::vector<std::string> lOpenPositions;
   for (int i = 0; i < lPositions.Count(); ++i) {
     const TqmtObjectJSON* p = lPositions.At(i);
@@ -322,39 +398,42 @@ void TqmtTraderClient_Binance::ReadFuturesSnapshot() {
   }
   GetTraderDataPosition().KeepOnly(lOpenPositions);
   std::set<std::string> lOpen;
-  auto lTake = [&](const std::string& aAnswer) {
-    TqmtJSON lOrders;
-    lOrders.Read(aAnswer);
-    for (int i = 0; i < lOrders.Count(); ++i) {
-      const TqmtTraderOrder o = OrderOf(*lOrders.At(i));
+  // Both lists are read before either is applied: a drop between them drops both.
+  TqmtJSON lPlain, lConditional;
+  lPlain.Read(FAccountFutures->GetOpenOrders(std::string()));
+  // Conditional orders of today's futures (both margins) live in the Algo Order API.
+  lConditional.Read(FAccountFutures->GetOpenAlgoOrders(std::string()));
+  KeepSnapshot(aEpoch);
+  for (const TqmtJSON* lOrders : {&lPlain, &lConditional})
+    for (int i = 0; i < lOrders->Count(); ++i) {
+      const TqmtTraderOrder o = OrderOf(*lOrders->At(i));
       if (o.Id().empty()) continue;
       lOpen.insert(o.Id());
+      RememberOrderId(*lOrders->At(i), o.Id());
       DoOrder(o);
     }
-  };
-  lTake(FAccountFutures->GetOpenOrders(std::string()));
-  // Conditional orders of today's USDT-margined futures live in the Algo Order API.
-  if (lUSDT) lTake(FAccountFutures->GetOpenAlgoOrders(std::string()));
-  ReconcileOrders(lOpen);
+  ReconcileOrders(lOpen, aEpoch);
 }
 
-void TqmtTraderClient_Binance::ReconcileOrders(const std::set<std::string>& aOpen) {
+void TqmtTraderClient_Binance::ReconcileOrders(const std::set<std::string>& aOpen, std::uint64_t aEpoch) {
   for (const TqmtTraderData_Orders::TOpen& o : GetTraderDataOrders().OpenOrders()) {
     if (aOpen.count(o.Id)) continue;
-    DoOrder(LookUpFinal(o));
+    const TqmtTraderOrder lFinal = LookUpFinal(o);
+    KeepSnapshot(aEpoch);
+    DoOrder(lFinal);
   }
 }
 
 TqmtTraderOrder TqmtTraderClient_Binance::LookUpFinal(const TqmtTraderData_Orders::TOpen& aOrder) {
   // An order that left the open list filled, was cancelled or expired: its own record says which.
-  const bool lAlgo = FClient_Futures && FClient_Futures->FuturesContracts == TqmtWSBinanceFuturesContracts::bfcUSDT &&
-                     ConditionalType(aOrder.Type);
+  const bool lAlgo = FClient_Futures && ConditionalType(aOrder.Type);
   try {
     TqmtJSON lAnswer;
     lAnswer.Read(FClient ? FAccountSpot->QueryOrder(aOrder.Symbol, 0, aOrder.Id)
                  : lAlgo ? FAccountFutures->QueryAlgoOrder(aOrder.Id)
                          : FAccountFutures->QueryOrder(aOrder.Symbol, 0, aOrder.Id));
     TqmtTraderOrder o = OrderOf(lAnswer);
+    RememberOrderId(lAnswer, aOrder.Id);
     if (o.Id().empty()) o.SetId(aOrder.Id);
     if (o.Symbol().empty()) o.SetSymbol(aOrder.Symbol);
     return o;
@@ -762,4 +841,81 @@ void TqmtTraderClient_Binance::FollowBracket(const TqmtTraderOrder& aOrder) {
   // Outside the lock: the queue takes them (its worker may be reporting an order now).
   for (TqmtTraderOrderRequest& r : lPlace) SubmitOrder(r);
   for (const auto& [lSymbol, lId] : lCancel) SubmitCancel(lSymbol, lId);
+}
+
+// ---- fills read back after an outage ----------------------------------------------------------------
+
+void TqmtTraderClient_Binance::RememberOrderId(const std::string& aSymbol, std::string_view aOrderId, const std::string& aClientOrderId) {
+  if (aSymbol.empty() || aOrderId.empty() || aClientOrderId.empty()) return;
+  std::lock_guard g(FAccountLock);
+  FClientOrderIds[aSymbol + ":" + std::string(aOrderId)] = aClientOrderId;
+}
+
+void TqmtTraderClient_Binance::NoteTradeId(const std::string& aSymbol, std::int64_t aTradeId) {
+  if (aSymbol.empty() || aTradeId <= 0) return;
+  std::lock_guard g(FAccountLock);
+  std::int64_t& lLast = FLastTradeIds[aSymbol];
+  lLast = std::max(lLast, aTradeId);
+}
+
+std::set<std::string> TqmtTraderClient_Binance::TouchedSymbols() {
+  std::set<std::string> lSymbols;
+  for (const TqmtTraderData_Orders::TOpen& o : GetTraderDataOrders().OpenOrders()) lSymbols.insert(o.Symbol);
+  std::lock_guard g(FAccountLock);
+  for (const auto& [lSymbol, lId] : FLastTradeIds) lSymbols.insert(lSymbol);
+  for (const auto& [lSymbol, p] : FPositions)
+    if (p.Amount != 0) lSymbols.insert(lSymbol);
+  for (const auto& [lKey, lId] : FClientOrderIds) lSymbols.insert(lKey.substr(0, lKey.find(':')));
+  return lSymbols;
+}
+
+void TqmtTraderClient_Binance::ReadBackTrades(const std::set<std::string>& aSymbols, std::uint64_t aEpoch) {
+  // Per symbol from the trade after the last one held (ids are per symbol), else from a little
+  // before the outage began; a full page asks for the next. Each trade is one row whatever
+  // happens twice: the table keys it by symbol and trade id.
+  constexpr int kPage = 1000;
+  const std::int64_t lSince = FAccountDownAtMs.load() - 60000;
+  int lAdded = 0;
+  for (const std::string& lSymbol : aSymbols) {
+    std::int64_t lFrom;
+    {
+      std::lock_guard g(FAccountLock);
+      const auto lIt = FLastTradeIds.find(lSymbol);
+      lFrom = lIt == FLastTradeIds.end() ? 0 : lIt->second + 1;
+    }
+    for (;;) {
+      TqmtJSON lTrades;
+      const std::int64_t lStart = lFrom == 0 ? lSince : 0;
+      lTrades.Read(FClient ? FAccountSpot->GetAccountTradeList(lSymbol, lStart, 0, lFrom, kPage)
+                           : FAccountFutures->GetAccountTradeList(lSymbol, lStart, 0, lFrom, kPage));
+      KeepSnapshot(aEpoch);
+      for (int i = 0; i < lTrades.Count(); ++i) {
+        const TqmtObjectJSON& t = *lTrades.At(i);
+        TqmtTraderFill f;
+        f.Symbol = lSymbol;
+        f.TradeId = Millis(t.Find("id"));
+        f.Time = Millis(t.Find("time"));
+        f.Price = Num(t.Find("price"));
+        f.Size = Num(t.Find("qty"));
+        f.Fee = Num(t.Find("commission"));
+        f.FeeAsset = std::string(Text(t.Find("commissionAsset")));
+        f.RealizedProfit = Num(t.Find("realizedPnl"));
+        if (const TqmtObjectJSON* lSide = t.Find("side"))
+          f.Side = std::string(lSide->ValueView());
+        else
+          f.Side = Text(t.Find("isBuyer")) == "true" ? "BUY" : "SELL";
+        const std::string lOrderId(Text(t.Find("orderId")));
+        {
+          std::lock_guard g(FAccountLock);
+          const auto lIt = FClientOrderIds.find(lSymbol + ":" + lOrderId);
+          f.OrderId = lIt != FClientOrderIds.end() ? lIt->second : lOrderId;
+        }
+        if (GetTraderDataFills().AddFill(f)) ++lAdded;
+        NoteTradeId(lSymbol, f.TradeId);
+        lFrom = std::max(lFrom, f.TradeId + 1);
+      }
+      if (lTrades.Count() < kPage) break;
+    }
+  }
+  if (lAdded > 0) GetTraderDataLog().Notice(std::to_string(lAdded) + " fill(s) made while the account's stream was down read back");
 }

@@ -90,6 +90,7 @@ struct TqmtTraderExecution {
   bool Algo = false;  // a conditional order, looked up by its client algo id
   bool Unsent = false;  // refused because it never left this way: another way may carry it
   std::string Way;      // a change: "modify" (in place, the order kept its ids) or "cancel-replace" (a new order)
+  std::string Answer;   // the exchange's answer as it came (accepted requests)
 };
 
 class TqmtTraderCommands {

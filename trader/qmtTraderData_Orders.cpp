@@ -59,6 +59,8 @@ bool TqmtTraderData_Orders::DoUpdate(const TqmtTraderOrder& aOrder) {
         const bool lSameSize = aOrder.Size() == 0 || aOrder.Size() == lTable.FieldByName("SIZE").AsExtended();
         if (lShown == aOrder.OrderStatus() && lFilled == aOrder.Filled() && lSamePrice && lSameSize) return false;
         if (FinalStatus(lShown) && !FinalStatus(aOrder.OrderStatus())) return false;
+        // Trades of one match share its time: less filled is an earlier step of it.
+        if (aOrder.Filled() < lFilled) return false;
       }
     }
     // A state with no time of its own never undoes a final one.

@@ -119,7 +119,7 @@ QVariant TqmtDataTableModel::data(const QModelIndex& aIndex, int aRole) const {
     return QVariant::fromValue(Qt::Alignment(FNumeric[c] ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter));
   if (FStale && aRole == Qt::ForegroundRole) return QColor(150, 150, 150);
   if (aRole == Qt::ForegroundRole && FColumns[c].SignColour && FNumeric[c]) return SignColour(aIndex.row(), c);
-  if (FStale && aRole == Qt::ToolTipRole) return "Not live: the last update came before " + FStaleSince;
+  if (FStale && aRole == Qt::ToolTipRole) return FStaleSince;
   if (aRole == Qt::BackgroundRole && Marked(aIndex.row())) return FMarkBackground;
   if (aRole == Qt::ToolTipRole && Marked(aIndex.row())) return FMarkTip;
   return {};

@@ -59,7 +59,8 @@ public:
   void SetRowMark(const std::string& aField, const std::string& aValue, const QColor& aBackground, const QString& aTip);
 
   // Rows shown as no longer live: grey, with a tooltip naming since when (aSince "" when live).
-  void SetStale(bool aStale, const QString& aSince);
+  // Greyed, each cell telling aWhy, while aStale.
+  void SetStale(bool aStale, const QString& aWhy);
   bool Stale() const { return FStale; }
 
   // Brings the rows up to date now (the timer does it by itself).
@@ -75,7 +76,7 @@ private:
   QString FMarkTip;
   bool Marked(int aRow) const;
   bool FStale = false;
-  QString FStaleSince;
+  QString FStaleSince;  // the tool tip of a stale cell
   struct TLink;
   void ArmFlush();
   QString DisplayText(const TqmtValue& aValue, int aField) const;

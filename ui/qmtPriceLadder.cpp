@@ -189,8 +189,9 @@ protected:
         p.setFont(font());
         p.setPen(Qt::black);
       };
-      lOwn(0, r.MyBuy, QColor(40, 140, 60));
-      lOwn(4, r.MySell, QColor(190, 50, 50));
+      const bool lUnverified = FLadder.FAccountStale;
+      lOwn(0, r.MyBuy, lUnverified ? QColor(150, 150, 150) : QColor(40, 140, 60));
+      lOwn(4, r.MySell, lUnverified ? QColor(150, 150, 150) : QColor(190, 50, 50));
       p.setPen(QColor(228, 228, 228));
       p.drawLine(0, y + kRowHeight - 1, width(), y + kRowHeight - 1);
     }
@@ -423,7 +424,7 @@ void TFRAMEPriceLadder::Refresh() {
 void TFRAMEPriceLadder::ShowStatus() {
   QString lText;
   if (FStale)
-    lText = "disconnected since " + FStaleSince;
+    lText = "not live since " + FStaleSince;
   else if (!FHold)
     lText = "no order book without a sign-in";
   else if (!FBest.Live)
@@ -437,6 +438,7 @@ void TFRAMEPriceLadder::ShowStatus() {
     lText = QString("Spread %1 tick%2 · %3 bp").arg(lTicks).arg(lTicks == 1 ? "" : "s").arg(lBp, 0, 'f', 1);
   }
   if (!FBest.Problem.empty() && !FBest.Live) lText += " (" + QString::fromStdString(FBest.Problem) + ")";
+  if (FAccountStale) lText += (lText.isEmpty() ? "" : " · ") + QString("your orders not verified");
   lblStatus->setText(lText);
 }
 
@@ -457,6 +459,13 @@ void TFRAMEPriceLadder::Click(int aRow, TColumn aColumn, bool aStop) {
   if (aColumn == TColumn::Price) return;
   const bool lBuy = aColumn == TColumn::MyBuy || aColumn == TColumn::Bids;
   FBar.PlaceAtPrice(lBuy ? tbosBuy : tbosSell, aStop, static_cast<long double>(r.Price) / kUnit, chkConfirm->isChecked());
+}
+
+void TFRAMEPriceLadder::SetAccountStale(bool aStale, const QString& aWhy) {
+  FAccountStale = aStale;
+  lblStatus->setToolTip(aStale ? "The account is " + aWhy : QString());
+  ShowStatus();
+  FView->update();
 }
 
 void TFRAMEPriceLadder::SetStale(bool aStale, const QString& aSince) {

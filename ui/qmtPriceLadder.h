@@ -91,6 +91,8 @@ public:
   QWidget* RowsView() const;
   std::int64_t LastPrice() const { return FLast.load(); }
   void SetStale(bool aStale, const QString& aSince) override;
+  // One's own orders are drawn grey, and the status line says they are not verified.
+  void SetAccountStale(bool aStale, const QString& aWhy) override;
 
   // The trade listener (stream thread).
   void OnTradeEvent(TObject* Sender, const TqmtTraderTrade& aTrade);
@@ -122,6 +124,7 @@ private:
   bool FScrolled = false;     // the user scrolled away from the market (until Centre)
   std::atomic<std::int64_t> FLast{0};
   bool FStale = false;
+  bool FAccountStale = false;
   QString FStaleSince;
   QTimer FTimer;
   int FTicks = 0;

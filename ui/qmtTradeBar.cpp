@@ -735,7 +735,7 @@ void TFRAMETradeBar::DoTradeBarOrder(TqmtTradeBarOrder* aOrder) {
   const bool lFollows = ((lType == tbotLimit || lType == tbotStopLimit) && aOrder->LimitPrice != tbopValue) ||
                         ((lType == tbotStop || lType == tbotStopLimit) && aOrder->StopPrice != tbopValue);
   if (FStale && lFollows)
-    return lRefuse("its price follows the market's, which is not live (disconnected before " + FStaleSince.toStdString() + ")");
+    return lRefuse("its price follows the market's, which is not live (since " + FStaleSince.toStdString() + ")");
   const long double lPriceStep = lQuote.Tick;
   long double lUnused, lLotStep;
   GetSteps(lUnused, lLotStep);

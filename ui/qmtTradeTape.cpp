@@ -28,7 +28,7 @@ QVariant TqmtTapeModel::data(const QModelIndex& aIndex, int aRole) const {
       if (aIndex.column() == 0) return TimeText(t.Time);
       if (aIndex.column() == 1) return QString::number(static_cast<double>(t.Price), 'f', FDecimals);
       return QString::fromStdString(TradeBarNumberText(t.Size));
-    case Qt::ForegroundRole: return QColor(t.Sell ? QColor(190, 40, 40) : QColor(30, 140, 60));
+    case Qt::ForegroundRole: return FStale ? QColor(150, 150, 150) : QColor(t.Sell ? QColor(190, 40, 40) : QColor(30, 140, 60));
     case Qt::BackgroundRole:
       if (Large(aIndex.row())) return QColor(255, 240, 170);
       return {};
@@ -144,4 +144,15 @@ void TFRAMETradeTape::Drain() {
   }
   FModel.Add(FTaken);
   FTaken.clear();
+}
+
+void TqmtTapeModel::SetStale(bool aStale) {
+  if (FStale == aStale) return;
+  FStale = aStale;
+  if (!FRows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {Qt::ForegroundRole});
+}
+
+void TFRAMETradeTape::SetStale(bool aStale, const QString& aSince) {
+  FModel.SetStale(aStale);
+  grid->setToolTip(aStale ? "Not live: the last trade came before " + aSince : QString());
 }

@@ -42,8 +42,12 @@ public:
   void SetLarge(long double aSize);
   void SetDecimals(int aDecimals) { FDecimals = aDecimals; }
   bool Large(int aRow) const { return FLarge > 0 && Trade(aRow).Size >= FLarge; }
+  // Every row grey while the market data is not live.
+  void SetStale(bool aStale);
+  bool Stale() const { return FStale; }
 
 private:
+  bool FStale = false;
   std::deque<TqmtTapeTrade> FRows;  // newest first
   long double FLarge = 0;
   int FDecimals = 2;
@@ -62,6 +66,8 @@ public:
   void Drain();
   // The trade listener (stream thread).
   void OnTradeEvent(TObject* Sender, const TqmtTraderTrade& aTrade);
+  // Greyed, with the reason as a tool tip, while the market data is not live.
+  void SetStale(bool aStale, const QString& aSince) override;
 
 private:
   const std::string FSymbol;

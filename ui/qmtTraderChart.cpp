@@ -429,6 +429,12 @@ void TFRAMEChartTicker::TrimFull(double aNewest) {
   }
 }
 
+void TFRAMEChartTicker::SetAccountStale(bool aStale, const QString&) {
+  if (FAccountStale == aStale) return;
+  FAccountStale = aStale;
+  ReadAccountLines();
+}
+
 void TFRAMEChartTicker::SetStale(bool aStale, const QString&) {
   if (!aStale || FInGap) return;
   DrainChartData();  // what came before the drop is drawn before the line ends
@@ -841,11 +847,16 @@ void TFRAMEChartTicker::SaveChoices() const {
 void TFRAMEChartTicker::ReadAccountLines() {
   std::vector<std::pair<double, std::string>> lValues;
   std::vector<QColor> lColours;
+  const std::string lMark = FAccountStale ? " (not verified)" : "";
+  const QColor lGrey(150, 150, 150);
   for (const auto& o : GetTraderDataOrders().OpenOrders(FSymbol)) {
-    const long double lPrice = o.Price > 0 ? o.Price : o.StopPrice;
+    // A conditional order is drawn at its trigger, which its label names: it rests nowhere yet.
+    const bool lConditional = o.StopPrice > 0;
+    const long double lPrice = lConditional ? o.StopPrice : o.Price;
     if (lPrice <= 0) continue;
-    lValues.emplace_back(static_cast<double>(lPrice), o.Side + " " + TradeBarNumberText(o.Size - o.Filled) + " " + o.Type);
-    lColours.push_back(o.Side == "SELL" ? QColor(210, 40, 40) : QColor(0, 150, 60));
+    lValues.emplace_back(static_cast<double>(lPrice), o.Side + " " + TradeBarNumberText(o.Size - o.Filled) + " " + o.Type +
+                                                          (lConditional ? " trigger" : "") + lMark);
+    lColours.push_back(FAccountStale ? lGrey : o.Side == "SELL" ? QColor(210, 40, 40) : QColor(0, 150, 60));
   }
   {
     auto lCursor = GetTraderDataPosition().CDSPosition().CloneCursor();
@@ -853,8 +864,8 @@ void TFRAMEChartTicker::ReadAccountLines() {
     if (lCursor->FindKey(TqmtValue(FSymbol))) {
       const long double lAmount = lCursor->FieldByName("POSITION").AsExtended(), lEntry = lCursor->FieldByName("ENTRY_PRICE").AsExtended();
       if (lAmount != 0 && lEntry > 0) {
-        lValues.emplace_back(static_cast<double>(lEntry), "Position " + TradeBarNumberText(lAmount));
-        lColours.push_back(QColor(30, 60, 200));
+        lValues.emplace_back(static_cast<double>(lEntry), "Position " + TradeBarNumberText(lAmount) + lMark);
+        lColours.push_back(FAccountStale ? lGrey : QColor(30, 60, 200));
       }
     }
   }
@@ -882,9 +893,10 @@ void TFRAMEChartTicker::ReadAccountLines() {
     if (!lUsed) continue;
     const double lPrice = lValues[i].first;
     const bool lPosition = lValues[i].second.rfind("Position", 0) == 0, lAlert = lValues[i].second.rfind("Alert", 0) == 0;
+    const bool lTrigger = lValues[i].second.find(" trigger") != std::string::npos;
     FLines[i].Line->point1->setCoords(0, lPrice);
     FLines[i].Line->point2->setCoords(1, lPrice);
-    FLines[i].Line->setPen(QPen(lColours[i], 1, lPosition ? Qt::DashLine : lAlert ? Qt::DotLine : Qt::SolidLine));
+    FLines[i].Line->setPen(QPen(lColours[i], 1, lPosition ? Qt::DashLine : lAlert ? Qt::DotLine : lTrigger ? Qt::DashDotLine : Qt::SolidLine));
     FLines[i].Label->position->setCoords(0.97, lPrice);
     FLines[i].Label->setText(QString::fromStdString(lValues[i].second));
     FLines[i].Label->setColor(lColours[i]);

@@ -168,6 +168,8 @@ public:
   // Disconnected: the price line ends where the data stopped; the first price after the connection
   // is back starts it again, and the time between is marked as a grey band ("no data").
   void SetStale(bool aStale, const QString& aSince) override;
+  // The order and position lines are drawn grey and labelled "(not verified)".
+  void SetAccountStale(bool aStale, const QString& aWhy) override;
   // The gaps marked so far (start, end), for tests.
   std::vector<std::pair<double, double>> Gaps() const { return FGaps; }
 
@@ -284,6 +286,7 @@ private:
   QCPBars *seriesBookBid, *seriesBookAsk, *seriesTrades, *seriesVolume;
   std::atomic<bool> FBookRegistered{false};
   bool FInGap = false;
+  bool FAccountStale = false;
   double FGapStart = 0;
   std::vector<std::pair<double, double>> FGaps;
   // The page's hold on its symbol's streams, whatever happens to the watch list.

@@ -19,6 +19,9 @@ public:
   // The market data shown here is no longer live (aStale, since aSince, local "hh:mm:ss") or live
   // again: the window tells every frame when the connection goes and comes back. UI thread.
   virtual void SetStale(bool aStale, const QString& aSince) {}
+  // The account shown here (orders, positions, balances, fills) is not verified now (aStale) and
+  // why ("not verified since 12:00:03: the account's connection dropped"), or verified again.
+  virtual void SetAccountStale(bool aStale, const QString& aWhy) {}
 
 protected:
   const std::string& GetGuid() const;

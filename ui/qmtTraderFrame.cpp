@@ -65,6 +65,22 @@ TFRAMEGridTradeAccount::TFRAMEGridTradeAccount(TqmtTraderData& aData, std::vecto
   Bind(FData.NewCloneCursor(Guid()), std::move(aColumns));
 }
 
+void TFRAMEGridTradeAccount::SetAccountStale(bool aStale, const QString& aWhy) {
+  if (dsGrid()) dsGrid()->SetStale(aStale, "The account is " + aWhy);
+}
+
+void TFRAMEBaseTrader::SetAccountStale(bool aStale, const QString& aWhy) {
+  if (!pageBottom) return;
+  static const char* const kCaptions[] = {"Position", "Open Orders", "Order History", "Fills", "Balance"};
+  const QWidget* lTabs[] = {tabPosition, tabOpenOrders, tabOrdersHistory, tabFills, tabBalance};
+  for (int i = 0; i < 5; ++i) {
+    const int lIndex = pageBottom->indexOf(const_cast<QWidget*>(lTabs[i]));
+    if (lIndex < 0) continue;
+    pageBottom->setTabText(lIndex, aStale ? QString(kCaptions[i]) + " (not verified)" : QString(kCaptions[i]));
+    pageBottom->setTabToolTip(lIndex, aStale ? "The account is " + aWhy : QString());
+  }
+}
+
 TFRAMEGridTradeAccount::~TFRAMEGridTradeAccount() {
   Unbind();
   FData.DeleteCloneCursor(Guid());

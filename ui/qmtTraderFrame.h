@@ -31,6 +31,9 @@ std::string SymbolFilter(const std::string& aSymbol);
 class TFRAMEGridTradeAccount : public TFRAMEBaseGrid {
 public:
   ~TFRAMEGridTradeAccount() override;
+  // The account's rows grey with the account's state, not the market data's.
+  void SetStale(bool, const QString&) override {}
+  void SetAccountStale(bool aStale, const QString& aWhy) override;
 
 protected:
   TFRAMEGridTradeAccount(class TqmtTraderData& aData, std::vector<TqmtGridColumn> aColumns, QWidget* aParent);
@@ -129,7 +132,7 @@ public:
   QWidget *pnlLadder, *pnlTape;
   QWidget* pnlRight;
   QWidget* pnlBottom;
-  QTabWidget* pageBottom;
+  QTabWidget* pageBottom = nullptr;
   QWidget *tabPosition, *tabOpenOrders, *tabOrdersHistory, *tabFills, *tabBalance;
 
   TFRAMEChartTicker* FFRAMEChartTicker = nullptr;
@@ -142,6 +145,8 @@ public:
   const std::string& Symbol() const { return FSymbol; }
   // Builds the page; called once, before the frame is placed.
   virtual void SetSymbol(const std::string& aSymbol);
+  // The account's tabs say so in their captions ("Open Orders (not verified)").
+  void SetAccountStale(bool aStale, const QString& aWhy) override;
 
 protected:
   std::string FSymbol;

@@ -310,7 +310,7 @@ void TFRAMEGridTicker::DoBeforeDeleteRecord() {
 }
 
 void TFRAMEBaseGrid::SetStale(bool aStale, const QString& aSince) {
-  if (dsGrid()) dsGrid()->SetStale(aStale, aSince);
+  if (dsGrid()) dsGrid()->SetStale(aStale, "Not live: the last update came before " + aSince);
 }
 
 void TFRAMEGridTicker::DoNewRecord() {

@@ -253,24 +253,68 @@ void TFRMTrader::closeEvent(QCloseEvent* aEvent) {
   QMainWindow::closeEvent(aEvent);
 }
 
-void TFRMTrader::ShowConnectionState(bool aConnected) {
+void TFRMTrader::ShowConnectionState(bool) { ShowFeeds(); }
+
+QString TFRMTrader::StateText(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount) {
+  if (aMarket.Reason == "disconnected") return "Disconnected";
+  if (aMarket.Live() && (!aHasAccount || aAccount.Live())) return aHasAccount ? "Connected" : "Connected (market data only)";
+  // Never "Connected" while anything shown is not what the exchange holds now.
+  QString lText = aMarket.Live() ? QString("Prices live")
+                                 : QString::fromStdString("Prices not live since " + aMarket.Since + " (" + aMarket.Reason + ")");
+  if (!aHasAccount) return lText + " (market data only)";
+  if (aAccount.State == TqmtTraderFeed::Verifying)
+    lText += QString::fromStdString(" \u00b7 account verifying since " + aAccount.Since);
+  else if (!aAccount.Live())
+    lText += QString::fromStdString(" \u00b7 account not verified since " + aAccount.Since + ": " + aAccount.Reason);
+  else
+    lText += " \u00b7 account live";
+  return lText;
+}
+
+void TFRMTrader::ShowFeeds() {
   TqmtTraderClient* c = GetTraderClient();
-  StatusPanel0->setText(!aConnected ? "Disconnected" : (c && !c->HasAccount()) ? "Connected (market data only)" : "Connected");
-  btnBrokerConnect->setEnabled(!aConnected);
-  btnBrokerDisconnect->setEnabled(aConnected);
-  if (FShownConnected == static_cast<int>(aConnected)) return;
-  FShownConnected = aConnected;
-  FStaleSince = aConnected ? QString() : QTime::currentTime().toString("hh:mm:ss");
-  ShowStale(this);
+  if (!c) return;
+  const TqmtTraderFeedState lMarket = c->MarketDataState(), lAccount = c->AccountState();
+  const bool lHasAccount = c->HasAccount();
+  const bool lDown = lMarket.Reason == "disconnected";
+  StatusPanel0->setText(StateText(lMarket, lAccount, lHasAccount));
+  StatusPanel0->setToolTip(StatusPanel0->text());
+  btnBrokerConnect->setEnabled(lDown);
+  btnBrokerDisconnect->setEnabled(!lDown);
+  const int lMarketLive = lMarket.Live();
+  if (FShownConnected != lMarketLive) {
+    FShownConnected = lMarketLive;
+    FStaleSince = QString::fromStdString(lMarket.Since);
+    ShowStale(this);
+  }
+  QString lAccountWhy;
+  if (lHasAccount && lAccount.State == TqmtTraderFeed::Verifying)
+    lAccountWhy = QString::fromStdString("verifying since " + lAccount.Since + " (" + lAccount.Reason + ")");
+  else if (lHasAccount && !lAccount.Live())
+    lAccountWhy = QString::fromStdString("not verified since " + lAccount.Since + ": " + lAccount.Reason);
+  if (lAccountWhy != FAccountWhy) {
+    FAccountWhy = lAccountWhy;
+    ShowAccountStale(this);
+  }
 }
 
 void TFRMTrader::ShowStale(QWidget* aRoot) {
   const bool lStale = FShownConnected == 0;
+  for (TFRAMEBase* f : Frames(aRoot)) f->SetStale(lStale, FStaleSince);
+}
+
+void TFRMTrader::ShowAccountStale(QWidget* aRoot) {
+  for (TFRAMEBase* f : Frames(aRoot)) f->SetAccountStale(!FAccountWhy.isEmpty(), FAccountWhy);
+}
+
+QList<TFRAMEBase*> TFRMTrader::Frames(QWidget* aRoot) {
   // The frames carry no meta-object of their own: found as widgets, told apart by their class.
   QList<QWidget*> lWidgets = aRoot->findChildren<QWidget*>();
   lWidgets.prepend(aRoot);
+  QList<TFRAMEBase*> lFrames;
   for (QWidget* w : lWidgets)
-    if (auto* f = dynamic_cast<TFRAMEBase*>(w)) f->SetStale(lStale, FStaleSince);
+    if (auto* f = dynamic_cast<TFRAMEBase*>(w)) lFrames.push_back(f);
+  return lFrames;
 }
 
 void TFRMTrader::RefreshAccountState() {
@@ -295,8 +339,9 @@ void TFRMTrader::RefreshAccountState() {
     lTotals << lText;
   }
   QString lText = lTotals.join("  |  ");
-  if (!lText.isEmpty() && FShownConnected == 0) lText += " (not live, since " + FStaleSince + ")";
+  if (!lText.isEmpty() && !FAccountWhy.isEmpty()) lText += " (" + FAccountWhy + ")";
   StatusPanel2->setText(lText);
+  ShowFeeds();
 }
 
 // The posted calls carry no data: each names what the window shows.
@@ -339,6 +384,7 @@ void TFRMTrader::AddRuntimePage(const std::string& aSymbol, QWidget* aFrame) {
   PageControl1->addTab(lPage, QString::fromStdString(aSymbol));
   PageControl1->setCurrentWidget(lPage);
   if (FShownConnected == 0) ShowStale(lPage);
+  if (!FAccountWhy.isEmpty()) ShowAccountStale(lPage);
   UpdateCloseTab();
 }
 

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "qmtTraderClient.h"
 #include "qmtTraderCommands.h"
 #include "qmtTraderListeners.h"
 #include "qmtSystem.h"
@@ -99,6 +100,17 @@ protected:
   void RefreshAccountState();
   // Tells every frame (and a page made later) whether its market data is live.
   void ShowStale(QWidget* aRoot);
+  // ... and whether the account it shows is verified.
+  void ShowAccountStale(QWidget* aRoot);
+  // The market data's and the account's states in the status bar, the tool bar and every frame.
+  void ShowFeeds();
+  static QList<TFRAMEBase*> Frames(QWidget* aRoot);
+
+public:
+  // The status bar's words for the two states: "Connected" only when both are live.
+  static QString StateText(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount);
+
+protected:
 
 private:
   // Declared first: they outlive the pages, which the destructor deletes before them.
@@ -112,6 +124,7 @@ private:
   std::string FShownProblem;
   int FShownConnected = -1;  // -1 not shown yet
   QString FStaleSince;
+  QString FAccountWhy;  // why the account is not verified ("" when it is, or without one)
   void RegisterListeners();
   void UnRegisterListeners();
   bool FCentred = false;

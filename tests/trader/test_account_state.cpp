@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Balance.h"
+#include "qmtTraderData_Fills.h"
 #include "qmtTraderData_Log.h"
 #include "qmtTraderData_Orders.h"
 #include "qmtTraderData_Position.h"
@@ -527,4 +528,167 @@ TEST_F(AccountState, NoLogLineOrMessageCarriesTheSecret) {
     for (const std::string& lPart : lSecretParts) EXPECT_EQ(lSaid.find(lPart), std::string::npos) << lPart;
   }
   GetTraderDataLog().SetEnabled(false);
+}
+
+namespace {
+
+// The fills table's rows of one order: their sizes and times.
+struct FillRow {
+  long double Size = 0, Price = 0;
+  TDateTime Time = 0;
+};
+std::vector<FillRow> FillsOf(const std::string& aOrderId) {
+  std::vector<FillRow> lRows;
+  auto c = GetTraderDataFills().GetTable().CloneCursor();
+  c->SetFiltered(false);
+  for (c->First(); !c->Eof(); c->Next())
+    if (c->FieldByName("ORDER_ID").AsString() == aOrderId)
+      lRows.push_back({c->FieldByName("SIZE").AsExtended(), c->FieldByName("PRICE").AsExtended(), c->FieldByName("DATE_TIME").AsDateTime()});
+  return lRows;
+}
+
+double Seconds(TDateTime a, TDateTime b) { return std::fabs(static_cast<double>(a - b)) * 86400.0; }
+
+}  // namespace
+
+// The account's stream drops while the exchange answers slowly: the account is shown as not
+// verified (never live) until a snapshot lands; the reads that time out are waited for longer next
+// time; the fill made meanwhile reaches the fills table once, at the exchange's time, and an order
+// placed during the outage is in the tables from its answer.
+TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNothingItDidIsLost) {
+  const std::string lFile = Account({{"spot", {{"orders", json::array({Limit("fills", "BUY", 20000, 0.1)})}}},
+                                     {"usdm", {{"orders", json::array({Limit("fills", "BUY", 20000, 0.1)})}}}});
+  SimExchange lExchange({"--account", lFile, "--price-speed", "0"});
+  lExchange.PointAt();
+  for (const Market& m : kMarkets) {
+    SCOPED_TRACE(m.name);
+    TqmtTraderClient_Binance c;
+    Prepare(c);
+    c.AccountReadTimeoutMs = 1000;
+    ASSERT_TRUE(c.Initialize(kKey, kSecret, m.futures, 0, false)) << c.LastConnectionError();
+    ASSERT_TRUE(Eventually([&] { return c.AccountState().Live() && Cell(Orders(), "fills", "ORDER_STATUS") == "NEW"; }));
+
+    lExchange.Control(m.index, "account-delay?ms=1500");
+    lExchange.Control(m.index, "drop-user?ms=2000");
+    ASSERT_TRUE(Eventually([&] { return c.AccountState().State == TqmtTraderFeed::NotLive; }));
+    EXPECT_EQ(c.AccountState().Reason, "the account's connection dropped");
+    EXPECT_FALSE(c.AccountState().Since.empty());
+    EXPECT_NE(c.MarketDataState().Reason, "disconnected") << "an account-only drop leaves the prices' connection up";
+    lExchange.Control(m.index, "fill?clientOrderId=fills");
+    const TDateTime lFilledAt = NowLocal();
+    TqmtTraderOrderRequest r;
+    r.Side = TqmtTraderOrderSide::stosBuy, r.Type = TqmtTraderOrderType::totLimit, r.Symbol = "BTCUSDT", r.Size = 0.01, r.Price = 19000;
+    ASSERT_NE(c.SubmitOrder(r), 0u);
+    EXPECT_TRUE(Eventually([&] { return Cell(Orders(), r.ClientOrderId, "ORDER_STATUS") == "NEW"; }))
+        << "an order placed while the account's stream is down is shown from its answer";
+
+    // Back, and read: the first reads time out (1 s against answers of 1.5 s), never "live" meanwhile.
+    bool lLiveTooEarly = false;
+    ASSERT_TRUE(Eventually([&] {
+      const TqmtTraderFeedState s = c.AccountState();
+      if (s.Live() && c.AccountProblem().empty() && FillsOf("fills").empty()) lLiveTooEarly = true;
+      return s.Reason.rfind("account not read", 0) == 0;
+    }, 15000)) << c.AccountState().Reason;
+    EXPECT_FALSE(c.AccountState().Live());
+    ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }, 40000)) << c.AccountState().Reason;
+    EXPECT_FALSE(lLiveTooEarly);
+    EXPECT_EQ(Cell(Orders(), "fills", "ORDER_STATUS"), "FILLED");
+    const std::vector<FillRow> lFills = FillsOf("fills");
+    ASSERT_EQ(lFills.size(), 1u) << "the fill made during the outage, once";
+    EXPECT_EQ(lFills[0].Size, 0.1L);
+    EXPECT_EQ(lFills[0].Price, 20000);
+    EXPECT_LT(Seconds(lFills[0].Time, lFilledAt), 2.0) << "at the exchange's time, not the reading's";
+    auto h = GetTraderDataOrders().CDSOpenOrders().CloneCursor();
+    h->SetFiltered(false);
+    ASSERT_TRUE(h->FindKey("fills"));
+    EXPECT_LT(Seconds(h->FieldByName("DATE_TIME").AsDateTime(), lFilledAt), 2.0) << "the history row too";
+    EXPECT_EQ(Cell(Orders(), r.ClientOrderId, "ORDER_STATUS"), "NEW") << "settled by the snapshot";
+
+    // A second reconnection reads nothing twice.
+    lExchange.Control(m.index, "account-delay?ms=0");
+    const std::uint64_t lBefore = c.AccountSnapshots();
+    lExchange.Control(m.index, "drop-user?ms=300");
+    ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() > lBefore && c.AccountState().Live(); }, 20000));
+    EXPECT_EQ(FillsOf("fills").size(), 1u);
+    c.SubmitCancelAll("BTCUSDT");
+    EXPECT_TRUE(Eventually([&] { return GetTraderDataOrders().OpenOrders().empty(); }));
+  }
+}
+
+// A snapshot whose answers come after the account's stream dropped is dropped whole: the
+// reconnection's own snapshot is the one applied.
+TEST_F(AccountState, ASnapshotFromBeforeADisconnectIsDropped) {
+  SimExchange lExchange({"--price-speed", "0"});
+  lExchange.PointAt();
+  GetTraderDataLog().SetEnabled(true);
+  TqmtTraderClient_Binance c;
+  Prepare(c);
+  ASSERT_TRUE(c.Initialize(kKey, kSecret, true, 0, false)) << c.LastConnectionError();
+  ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }));
+  const std::uint64_t lBefore = c.AccountSnapshots();
+  lExchange.Control(1, "account-delay?ms=1000");
+  c.RequestAccountSnapshot();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  lExchange.Control(1, "drop-user?ms=200");
+  ASSERT_TRUE(Eventually([&] {
+    auto l = GetTraderDataLog().CDSLog().CloneCursor();
+    for (l->First(); !l->Eof(); l->Next())
+      if (l->FieldByName("LOG_MESSAGE").AsString().find("account snapshot dropped") != std::string::npos) return true;
+    return false;
+  }, 10000));
+  ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }, 20000)) << c.AccountState().Reason;
+  EXPECT_EQ(c.AccountSnapshots(), lBefore + 1) << "the reconnection's snapshot, not the dropped one";
+  GetTraderDataLog().SetEnabled(false);
+}
+
+// COIN-M conditional orders live in the Algo Order API: read at sign-in and kept across a
+// reconnection while the exchange holds them.
+TEST_F(AccountState, CoinMarginedConditionalOrdersAreReadAndKeptAcrossAReconnection) {
+  SimExchange lExchange({"--price-speed", "0"});
+  lExchange.PointAt();
+  std::string lId;
+  {
+    TqmtTraderClient_Binance c;
+    Prepare(c);
+    ASSERT_TRUE(c.Initialize(kKey, kSecret, true, 1, false)) << c.LastConnectionError();
+    ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }));
+    TqmtTraderOrderRequest r;
+    r.Side = TqmtTraderOrderSide::stosBuy, r.Type = TqmtTraderOrderType::totStop, r.Symbol = "BTCUSD_PERP", r.Size = 1;
+    r.StopPrice = 90000;
+    ASSERT_NE(c.SubmitOrder(r), 0u);
+    lId = r.ClientOrderId;
+    ASSERT_TRUE(Eventually([&] { return Cell(Orders(), lId, "ORDER_STATUS") == "NEW"; }));
+    const std::uint64_t lBefore = c.AccountSnapshots();
+    lExchange.Control(2, "drop-user?ms=500");
+    ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() > lBefore && c.AccountState().Live(); }, 20000));
+    EXPECT_EQ(Cell(Orders(), lId, "ORDER_STATUS"), "NEW") << "still held by the exchange";
+  }
+  TqmtTraderClient_Binance d;
+  ASSERT_TRUE(d.Initialize(kKey, kSecret, true, 1, false)) << d.LastConnectionError();
+  ASSERT_TRUE(Eventually([&] { return d.AccountState().Live(); }));
+  EXPECT_EQ(Cell(Orders(), lId, "ORDER_STATUS"), "NEW") << "read at sign-in";
+  EXPECT_EQ(Number(Orders(), lId, "STOP_PRICE"), 90000);
+}
+
+// A stream that goes quiet while streams are subscribed is marked not live within five seconds,
+// and live again when data flows.
+TEST_F(AccountState, SilentMarketDataIsSeenWithinFiveSeconds) {
+  SimExchange lExchange({"--price-speed", "0"});
+  lExchange.PointAt();
+  for (const Market& m : kMarkets) {
+    SCOPED_TRACE(m.name);
+    TqmtTraderClient_Binance c;
+    ASSERT_TRUE(c.Initialize("", "", m.futures, 0, false)) << c.LastConnectionError();
+    c.SubscribeTicker("BTCUSDT");  // the watch list's streams: ticker and book (each route speaks)
+    c.SubscribeBookDepth("BTCUSDT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(c.MarketDataState().Live()) << c.MarketDataState().Reason;
+    lExchange.Control(m.index, "stall?ms=7000");
+    const auto lStalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return !c.MarketDataState().Live(); }, 8000));
+    EXPECT_LE(std::chrono::steady_clock::now() - lStalled, std::chrono::milliseconds(5500));
+    EXPECT_EQ(c.MarketDataState().Reason.rfind("no data for ", 0), 0u) << c.MarketDataState().Reason;
+    EXPECT_FALSE(c.MarketDataState().Since.empty());
+    EXPECT_TRUE(Eventually([&] { return c.MarketDataState().Live(); }, 10000)) << "live again once it speaks";
+  }
 }

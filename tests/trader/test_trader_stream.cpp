@@ -69,7 +69,9 @@ TEST(TraderStream, EveryReconnectionSubscribesTheWatchListAgain) {
     auto& lWS = lClient.GetWSClient();
     EXPECT_EQ(lWS.NotifyEvents(), TwsNotifyEvent::neNoSync);
     EXPECT_TRUE(lWS.HeartBeat.Enabled);
-    EXPECT_EQ(lWS.HeartBeat.Interval, 5);
+    // Looked at every second, pinged only after 1.5 s of silence, dropped 8 s after an unanswered ping.
+    EXPECT_EQ(lWS.HeartBeat.Interval, 1);
+    EXPECT_EQ(lWS.HeartBeat.OnlyAfterSilenceMs, 1500);
     EXPECT_EQ(lWS.HeartBeat.Timeout, 8);
     EXPECT_TRUE(lWS.WatchDog.Enabled);
     EXPECT_EQ(lWS.WatchDog.Interval, 10);

@@ -269,13 +269,20 @@ private slots:
     p.SetSymbol("BTCUSDT"), p.SetPosition(2), p.SetEntryPrice(100.5L);
     GetTraderDataPosition().UpdatePosition(p);
     f.ReadAccountLines();
-    const std::vector<std::pair<double, std::string>> lExpected = {{99, "BUY 1 LIMIT"}, {105, "SELL 1 STOP_MARKET"}, {100.5, "Position 2"}};
+    // A conditional order is drawn at its trigger and says so.
+    const std::vector<std::pair<double, std::string>> lExpected = {{99, "BUY 1 LIMIT"}, {105, "SELL 1 STOP_MARKET trigger"}, {100.5, "Position 2"}};
     QCOMPARE(f.Lines(), lExpected);
+    // An account not verified: every account line says so.
+    f.SetAccountStale(true, "not verified since 12:00:00: the account's connection dropped");
+    QCOMPARE(f.Lines(), (std::vector<std::pair<double, std::string>>{{99, "BUY 1 LIMIT (not verified)"},
+                                                                      {105, "SELL 1 STOP_MARKET trigger (not verified)"},
+                                                                      {100.5, "Position 2 (not verified)"}}));
+    f.SetAccountStale(false, QString());
     lOrder("a", "BUY", "LIMIT", 99, 0, "FILLED");
     p.SetPosition(0);
     GetTraderDataPosition().UpdatePosition(p);
     f.ReadAccountLines();
-    QCOMPARE(f.Lines(), (std::vector<std::pair<double, std::string>>{{105, "SELL 1 STOP_MARKET"}}));
+    QCOMPARE(f.Lines(), (std::vector<std::pair<double, std::string>>{{105, "SELL 1 STOP_MARKET trigger"}}));
   }
 };
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qmtPriceLadder.h"
 #include "qmtSystem.h"
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Ticker.h"
@@ -470,6 +471,77 @@ private slots:
       QVERIFY(w.ConfirmClose());  // not asked again
       GetTraderSettings().WriteBool("SETTINGS", "AskBeforeClosing", true);
       SetUIExceptionHandler(nullptr);
+    }
+    FreeTraderData();
+    for (int i = 0; i <= static_cast<int>(TqmtBinanceAddress::FuturesUSDTTestWSAPI); ++i)
+      SetBinanceAddress(static_cast<TqmtBinanceAddress>(i), "");
+  }
+
+  // The status bar's words: "Connected" only when prices and account are both live.
+  void stateTextSaysWhatIsNotLive() {
+    using S = TqmtTraderFeedState;
+    const S lLive{TqmtTraderFeed::Live, "", ""}, lDown{TqmtTraderFeed::NotLive, "12:00:00", "disconnected"};
+    const S lSilent{TqmtTraderFeed::NotLive, "12:00:01", "no data for 4 s"};
+    const S lVerifying{TqmtTraderFeed::Verifying, "12:00:02", "reading the account"};
+    const S lDropped{TqmtTraderFeed::NotLive, "12:00:03", "the account's connection dropped"};
+    const struct {
+      S Market, Account;
+      bool HasAccount;
+      const char* Text;
+    } kCases[] = {
+        {lLive, lLive, true, "Connected"},
+        {lLive, lLive, false, "Connected (market data only)"},
+        {lDown, lDropped, true, "Disconnected"},
+        {lLive, lVerifying, true, "Prices live \u00b7 account verifying since 12:00:02"},
+        {lLive, lDropped, true, "Prices live \u00b7 account not verified since 12:00:03: the account's connection dropped"},
+        {lSilent, lLive, true, "Prices not live since 12:00:01 (no data for 4 s) \u00b7 account live"},
+        {lSilent, lLive, false, "Prices not live since 12:00:01 (no data for 4 s) (market data only)"},
+    };
+    for (const auto& c : kCases) QCOMPARE(TFRMTrader::StateText(c.Market, c.Account, c.HasAccount), QString::fromUtf8(c.Text));
+  }
+
+  // The account's stream drops while the exchange answers slowly: the window never says
+  // "Connected", the account's grids, tabs and the ladder's orders say they are not verified, and
+  // "Connect" stays off while prices flow; all live again once the account is read.
+  void anUnverifiedAccountIsShownAsSuch() {
+    FreeTraderData();
+    qmt_test::SimExchange lExchange({"--price-speed", "0"});
+    lExchange.PointAt();
+    {
+      TFRMTrader_Binance w;
+      TqmtTraderClient_Binance& c = GetTraderClientBinance();
+      c.GetWSClient().WatchDog.Interval = 1;
+      c.AccountRetryMs = 200;
+      c.AccountReadTimeoutMs = 1000;
+      QVERIFY(c.Initialize("qmt-sim-key", "qmt-sim-secret", true, 0, false));
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.OnNewChartTraderEvent(nullptr, "BTCUSDT");
+      auto* f = FindFrame<TFRAMETraderBinance>(w.PageControl1->currentWidget());
+      QVERIFY(f && f->FFRAMEGridTradeOpenOrders);
+      QVERIFY(WaitFor([&] { return w.StatusPanel0->text() == "Connected"; }));
+      lExchange.Control(1, "account-delay?ms=1500");
+      lExchange.Control(1, "drop-user?ms=1500");
+      QVERIFY(WaitFor([&] { return w.StatusPanel0->text().contains("account not verified since"); }));
+      QVERIFY2(w.StatusPanel0->text().startsWith("Prices live"), qPrintable(w.StatusPanel0->text()));
+      QVERIFY(!w.btnBrokerConnect->isEnabled());
+      QVERIFY(w.btnBrokerDisconnect->isEnabled());
+      QCOMPARE(f->pageBottom->tabText(f->pageBottom->indexOf(f->tabOpenOrders)), QString("Open Orders (not verified)"));
+      QVERIFY(f->FFRAMEGridTradeOpenOrders->dsGrid()->Stale());
+      QVERIFY(f->FFRAMEPriceLadder->lblStatus->text().contains("your orders not verified"));
+      // Read at last (the first reads time out): never "Connected" before, live after.
+      bool lConnectedEarly = false;
+      QVERIFY(WaitFor(
+          [&] {
+            if (w.StatusPanel0->text() == "Connected" && c.AccountState().State != TqmtTraderFeed::Live) lConnectedEarly = true;
+            return c.AccountState().Live() && w.StatusPanel0->text() == "Connected";
+          },
+          40000));
+      QVERIFY(!lConnectedEarly);
+      QCOMPARE(f->pageBottom->tabText(f->pageBottom->indexOf(f->tabOpenOrders)), QString("Open Orders"));
+      QVERIFY(!f->FFRAMEGridTradeOpenOrders->dsGrid()->Stale());
+      QVERIFY(!f->FFRAMEPriceLadder->lblStatus->text().contains("not verified"));
+      w.close();
     }
     FreeTraderData();
     for (int i = 0; i <= static_cast<int>(TqmtBinanceAddress::FuturesUSDTTestWSAPI); ++i)

@@ -325,6 +325,10 @@ struct Market {
   long long OrderWindow10s = 0, Orders10s = 0, OrderWindowMinute = 0, OrdersMinute = 0, OrderDay = 0, OrdersDay = 0;
   int Logons = 0, SessionSignedRequests = 0;  // session.logon accepted, and requests signed by a session
   Clock::time_point UserDownUntil{};  // /sim/drop-user: user-data connections are closed until then
+  // /sim/stall: connections that stay open but send nothing until then (0 market data, 1 the
+  // account's); what they would have sent goes out after, in order.
+  Clock::time_point StallUntil[2]{};
+  long long AccountDelayMs = 0;  // /sim/account-delay: the account's reads are answered this late
   bool UserDown() const { return Clock::now() < UserDownUntil; }
   // Whether this user-data subscription is the one --refuse-user-data refuses.
   bool RefuseThisSubscription() { return ++UserSubscriptions == gOptions.RefuseUserData; }
@@ -447,8 +451,29 @@ public:
 
   void Send(const std::string& aText) {
     if (FClosed) return;
+    const Clock::time_point lUntil = FMarket.StallUntil[CarriesUserData() ? 1 : 0];
+    if (Clock::now() < lUntil || !FHeld.empty()) {
+      FHeld.push_back(aText);
+      if (FHeld.size() == 1) ReleaseHeldAt(lUntil);
+      return;
+    }
     FOutbox.push_back(aText);
     if (FOutbox.size() == 1) WriteNext();
+  }
+
+  // A stalled connection's messages go out once the stall is over.
+  void ReleaseHeldAt(Clock::time_point aWhen) {
+    auto self = shared_from_this();
+    auto lTimer = std::make_shared<net::steady_timer>(FWs.get_executor(), aWhen);
+    lTimer->async_wait([self, lTimer](beast::error_code) {
+      std::deque<std::string> lHeld;
+      lHeld.swap(self->FHeld);
+      for (auto& t : lHeld) {
+        if (self->FClosed) return;
+        self->FOutbox.push_back(std::move(t));
+        if (self->FOutbox.size() == 1) self->WriteNext();
+      }
+    });
   }
 
   void Close(const std::string& aWhy) {
@@ -709,6 +734,7 @@ private:
   net::steady_timer FPingTimer;
   beast::flat_buffer FBuffer;
   std::deque<std::string> FOutbox;
+  std::deque<std::string> FHeld;  // sent while the connection is stalled (/sim/stall)
   std::set<std::string> FStreams;
   std::map<std::string, std::set<std::string>> FKeyEvents;  // listen keys subscribed with events=
   bool FCombined = false;
@@ -2041,6 +2067,10 @@ Reply CancelReplace(Market& m, Params& lParams) {
 //   fill?clientOrderId=X[&price=P]   cancel?clientOrderId=X   expire?clientOrderId=X
 //   price?symbol=S&price=P           (the last and mark price)
 //   drop-user?ms=N                   (the account's data connections are closed and refused for N ms)
+//   stall?ms=N[&what=market|user]    (those stream connections stay open and send nothing for N ms;
+//                                     held messages follow after; market unless said)
+//   account-delay?ms=N               (the account's reads, balances, positions, orders and trades,
+//                                     are answered N ms late; 0 ends it)
 //   state                            (orders, conditional orders, balances and positions)
 //   book?symbol=S                    (the whole order book, its update ids, the diff events sent and dropped,
 //                                     the REST depth snapshots served and their weight)
@@ -2088,6 +2118,15 @@ json Control(Market& m, const std::string& aWhat, Params& p) {
     for (const auto& s : lSessions)
       if (s->CarriesUserData()) s->Close("the account's data is down (/sim/drop-user)"), ++lClosed;
     return {{"closed", lClosed}};
+  }
+  if (aWhat == "stall") {
+    const int lWhich = p["what"] == "user" ? 1 : 0;
+    m.StallUntil[lWhich] = Clock::now() + std::chrono::milliseconds(static_cast<long long>(Num(p, "ms")));
+    return {{"stalled", lWhich == 1 ? "user" : "market"}, {"ms", Num(p, "ms")}};
+  }
+  if (aWhat == "account-delay") {
+    m.AccountDelayMs = static_cast<long long>(Num(p, "ms"));
+    return {{"accountDelayMs", m.AccountDelayMs}};
   }
   if (aWhat == "state") {
     json o = json::array(), a = json::array(), b = json::object(), q = json::object();
@@ -2523,6 +2562,13 @@ Response HandleRest(Market& m, const http::request<http::string_body>& aRequest)
   m.WeightUsed += RequestWeight(m, lEndpoint, lTarget.find("symbol=") != std::string::npos || aRequest.body().find("symbol=") != std::string::npos,
                                 aRequest.method());
   r.set("X-MBX-USED-WEIGHT-1M", std::to_string(m.WeightUsed));
+  static const std::set<std::string> kAccountReads = {"/account",   "/balance",      "/positionRisk", "/openOrders", "/openAlgoOrders",
+                                                      "/allOrders", "/order",        "/algoOrder",    "/myTrades",   "/userTrades"};
+  if (m.AccountDelayMs > 0 && aRequest.method() == http::verb::get && kAccountReads.count(lEndpoint)) {
+    long long lDelay = m.AccountDelayMs;
+    if (const auto d = r.find("X-Sim-Delay"); d != r.end()) lDelay = std::max(lDelay, std::stoll(std::string(d->value())));
+    r.set("X-Sim-Delay", std::to_string(lDelay));
+  }
   const bool lOrder = aRequest.method() == http::verb::post &&
                       (lEndpoint == "/order" || lEndpoint == "/algoOrder" || lEndpoint == "/order/cancelReplace");
   if (lOrder) {
@@ -2810,7 +2856,8 @@ const char kUsage[] =
     "  --api-public-key PEM         the account signs with this key's private half (Ed25519 or RSA, Base64)\n"
     "  --position-delay-ms N        position requests are answered N ms late\n"
     "  --position-non-json          position requests are answered with a body that is not JSON\n"
-    "  /sim/fill|cancel|expire?clientOrderId=X, /sim/price?symbol=S&price=P, /sim/drop-user?ms=N, /sim/state\n"
+    "  /sim/fill|cancel|expire?clientOrderId=X, /sim/price?symbol=S&price=P, /sim/drop-user?ms=N, /sim/state,\n"
+    "  /sim/stall?ms=N[&what=market|user], /sim/account-delay?ms=N\n"
     "                               on every market's port: the test's hand on the exchange (unsigned)\n"
     "  --quiet                      no log of requests and connections\n"
     "  --help                       this text\n";
