@@ -297,6 +297,25 @@ void TqmtTraderBookKeeper::ResetAll() {
   }
 }
 
+bool TqmtTraderBookKeeper::Top(const std::string& aSymbol, long double& aBid, long double& aAsk) const {
+  std::shared_ptr<TEntry> lEntry;
+  {
+    std::shared_lock m(FState->MapLock);
+    const auto lFound = FState->Books.find(LowerText(aSymbol));
+    if (lFound == FState->Books.end()) return false;
+    lEntry = lFound->second;
+  }
+  std::vector<TqmtBookLevel> lBids, lAsks;
+  std::lock_guard g(lEntry->Lock);
+  if (!lEntry->Book.Live()) return false;
+  lEntry->Book.Levels(true, 1, lBids);
+  lEntry->Book.Levels(false, 1, lAsks);
+  if (lBids.empty() || lAsks.empty()) return false;
+  aBid = static_cast<long double>(lBids[0].Price) / 100000000.0L;
+  aAsk = static_cast<long double>(lAsks[0].Price) / 100000000.0L;
+  return true;
+}
+
 std::uint64_t TqmtTraderBookKeeper::Snapshots() const { return FState->Snapshots.load(); }
 std::uint64_t TqmtTraderBookKeeper::WeightUsed() const { return FState->Weight.load(); }
 std::uint64_t TqmtTraderBookKeeper::Events() const { return FState->Events.load(); }

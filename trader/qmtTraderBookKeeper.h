@@ -103,6 +103,8 @@ public:
   bool OnDepthMessage(std::string_view aSymbolLower, std::string_view aText);
   // The connection that carries the books went or came back: every book starts again.
   void ResetAll();
+  // The best bid and ask of a held book that is in step with the stream (false otherwise). Any thread.
+  bool Top(const std::string& aSymbol, long double& aBid, long double& aAsk) const;
 
   // Snapshots fetched and the weight they cost since Configure (tests, status).
   std::uint64_t Snapshots() const;

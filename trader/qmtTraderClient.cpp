@@ -411,11 +411,18 @@ std::string TqmtTraderClient::PreTrade(TqmtTraderOrderRequest& aRequest) {
 
 void TqmtTraderClient::DoTicker(const TqmtTraderTicker& aTicker) {
   if (aTicker.Price() > 0) {
-    // Kept for the checks before sending (one short lock; the map grows by symbol, not by message).
+    // Kept for the checks before sending and relative prices (one short lock; the map grows by
+    // symbol, not by message). A ticker's last price older than the last trade heard is not taken.
     std::lock_guard g(FRulesLock);
     auto lIt = FPrices.find(aTicker.Symbol());
     if (lIt == FPrices.end()) lIt = FPrices.emplace(aTicker.Symbol(), TPrices{}).first;
-    lIt->second.Last = aTicker.Price();
+    TPrices& p = lIt->second;
+    if (aTicker.Date() == 0 || aTicker.Date() >= p.LastTime) {
+      p.Last = aTicker.Price();
+      p.LastTime = aTicker.Date();
+    }
+    if (aTicker.Bid() > 0) p.Bid = aTicker.Bid();
+    if (aTicker.Ask() > 0) p.Ask = aTicker.Ask();
   }
   GetBroker().Symbols().UpdateTicker(aTicker);
   GetTraderDataTicker().UpdateTicker(aTicker);
@@ -428,12 +435,47 @@ void TqmtTraderClient::DoPosition(const TqmtTraderPosition& aPosition) {
   DoNotifyPosition(aPosition);
 }
 
+TqmtTraderClient::TWireName TqmtTraderClient::WireName(const TqmtTraderOrderRequest& r) const {
+  TWireName n{TraderOrderTypeText(r.Type), TraderOrderHasLimit(r.Type) ? (r.TimeInForce.empty() ? "GTC" : r.TimeInForce) : ""};
+  return n;
+}
+
+TqmtTraderClient::TQuote TqmtTraderClient::MarketQuote(const std::string& aSymbol) {
+  TQuote q;
+  {
+    std::lock_guard g(FRulesLock);
+    const auto lIt = FPrices.find(aSymbol);
+    if (lIt != FPrices.end()) q = TQuote{lIt->second.Bid, lIt->second.Ask, lIt->second.Last};
+  }
+  long double lBid = 0, lAsk = 0;
+  if (BookTop(aSymbol, lBid, lAsk)) q.Bid = lBid, q.Ask = lAsk;
+  return q;
+}
+
 void TqmtTraderClient::DoBookDepth(const TqmtTraderBookDepth& aBookDepth) {
+  // The book stream's best prices, newer than the ticker's when they come after it.
+  const long double lBid = aBookDepth.Bids().GetPriceHigh(), lAsk = aBookDepth.Asks().GetPriceLow();
+  if (lBid > 0 && lAsk > 0) {
+    std::lock_guard g(FRulesLock);
+    auto lIt = FPrices.find(aBookDepth.Symbol());
+    if (lIt == FPrices.end()) lIt = FPrices.emplace(aBookDepth.Symbol(), TPrices{}).first;
+    lIt->second.Bid = lBid;
+    lIt->second.Ask = lAsk;
+  }
   GetBroker().Symbols().UpdateBookDepth(aBookDepth);
   DoNotifyBookDepth(aBookDepth);
 }
 
 void TqmtTraderClient::DoTrade(const TqmtTraderTrade& aTrade) {
+  if (aTrade.Price() > 0) {
+    std::lock_guard g(FRulesLock);
+    auto lIt = FPrices.find(aTrade.Symbol());
+    if (lIt == FPrices.end()) lIt = FPrices.emplace(aTrade.Symbol(), TPrices{}).first;
+    if (aTrade.Date() >= lIt->second.LastTime) {
+      lIt->second.Last = aTrade.Price();
+      lIt->second.LastTime = aTrade.Date();
+    }
+  }
   GetBroker().Symbols().UpdateTrade(aTrade);
   DoNotifyTrade(aTrade);
 }

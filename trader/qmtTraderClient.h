@@ -222,7 +222,7 @@ public:
   // The market data: not live while disconnected, or while a connection that carries it has brought
   // no data for MarketSilentMs though streams are subscribed (a silent connection is also probed
   // with a ping after 1.5 s, and replaced when that goes unanswered). Any thread.
-  TqmtTraderFeedState MarketDataState();
+  virtual TqmtTraderFeedState MarketDataState();
   static constexpr int kMarketSilentMs = 4000;
   std::atomic<int> MarketSilentMs{kMarketSilentMs};
   // The server announced its shutdown: a second connection is opened at once (on a thread of this
@@ -243,6 +243,19 @@ public:
   long double ReferencePrice(const std::string& aSymbol) const;
   // A mark price (futures), which the checks prefer to the last price.
   void SetMarkPrice(const std::string& aSymbol, long double aPrice);
+  // The market now, for prices relative to it: bid and ask from the symbol's full book where one is
+  // kept and in step, else from whichever of the book stream and the ticker spoke last; the last
+  // price from the newer (by the exchange's clock) of the last trade and the ticker. 0: not heard.
+  struct TQuote {
+    long double Bid = 0, Ask = 0, Last = 0;
+  };
+  TQuote MarketQuote(const std::string& aSymbol);
+  // How the exchange will name the order: its type and time in force as sent ("LIMIT_MAKER",
+  // "GTX"); the neutral names where no exchange client says otherwise.
+  struct TWireName {
+    std::string Type, TimeInForce;
+  };
+  virtual TWireName WireName(const TqmtTraderOrderRequest& aRequest) const;
 
   // ---- the fan-out, called by the exchange client; the record stays the caller's
   virtual TqmtTraderBroker& GetBroker();
@@ -255,6 +268,8 @@ public:
   virtual void DoBalance(const TqmtTraderBalance& aBalance);
 
 protected:
+  // The best bid and ask of a full local book of the symbol, where one is kept and in step.
+  virtual bool BookTop(const std::string& aSymbol, long double& aBid, long double& aAsk) { return false; }
   // The queue's executor, by default through the operations above: a TqmtTradeBarException is a
   // refusal, or an unknown outcome when it says so.
   TqmtTraderExecution ExecuteOrder(const TqmtTraderOrderRequest& aRequest) override;
@@ -288,6 +303,8 @@ protected:
 private:
   struct TPrices {
     long double Last = 0, Mark = 0;
+    TDateTime LastTime = 0;         // the exchange's time of Last (a trade's, or a ticker's)
+    long double Bid = 0, Ask = 0;   // the best prices last heard from the ticker or the book stream
   };
   std::mutex FFeedLock;
   TqmtTraderFeedState FAccountFeed{TqmtTraderFeed::NotLive, std::string(), "not connected"};

@@ -252,6 +252,13 @@ bool WireOrder(const TqmtTraderOrderRequest& r, bool aFutures, TWireOrder& w, st
 
 }  // namespace
 
+TqmtTraderClient::TWireName TqmtTraderClient_Binance::WireName(const TqmtTraderOrderRequest& r) const {
+  TWireOrder w;
+  std::string lWhy;
+  if (!WireOrder(r, FClient_Futures != nullptr, w, lWhy)) return TqmtTraderClient::WireName(r);
+  return TWireName{w.Type, w.TimeInForce};
+}
+
 void TqmtTraderClient_Binance::ShowAnswer(const TqmtTraderExecution& e) {
   if (e.Outcome != TqmtTraderOutcome::tocAccepted || e.Answer.empty()) return;
   TqmtJSON lDocument;

@@ -249,6 +249,8 @@ protected:
   TqmtTraderExecution ExecuteModify(const TqmtTraderOrderRequest& aRequest) override;
   std::string LookUp(const std::string& aSymbol, const std::string& aClientOrderId, bool aAlgo) override;
   std::vector<TqmtWebSocketClient*> MarketDataConnections() override;
+  TWireName WireName(const TqmtTraderOrderRequest& aRequest) const override;
+  bool BookTop(const std::string& aSymbol, long double& aBid, long double& aAsk) override { return FBooks.Top(aSymbol, aBid, aAsk); }
 
 private:
   TqmtTraderExecution SendOrder(const TqmtTraderOrderRequest& aRequest);

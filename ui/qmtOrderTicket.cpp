@@ -256,10 +256,13 @@ void TFRAMEOrderTicket::Place() {
   TqmtTraderSymbolRules lRules;
   c->SymbolRules(r.Symbol, lRules);
   const long double lValue = TraderOrderNotional(lRules, r.Size, r.Price > 0 ? r.Price : r.StopPrice > 0 ? r.StopPrice : FBar.LastPrice());
-  if (chkConfirm->isChecked() &&
-      !ShowTradeBarConfirmation(r.Symbol, TraderOrderTypeText(r.Type), r.Side == TqmtTraderOrderSide::stosSell ? tbosSell : tbosBuy, r.Size,
-                                r.Price, r.StopPrice, lValue, FBar.QuoteAsset()))
-    return;
+  if (chkConfirm->isChecked()) {
+    // Everything that leaves: the exchange's type and time in force, reduce-only, the bracket, the callback.
+    TqmtOrderConfirmation lShown = ConfirmationOf(r, lValue, lRules.ContractSize > 0 ? "USD" : FBar.QuoteAsset());
+    lShown.TakeProfit = lTakeProfit, lShown.StopLoss = lStopLoss;
+    std::string lNotUsed;
+    if (!ConfirmOrder(lShown, nullptr, lNotUsed)) return;
+  }
   if (lTakeProfit > 0 || lStopLoss > 0) {
     auto* b = dynamic_cast<TqmtTraderClient_Binance*>(c);
     lWhy = "an attached take-profit and stop-loss are for futures orders";

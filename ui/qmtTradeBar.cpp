@@ -1,6 +1,8 @@
 #include "qmtTradeBar.h"
 
+#include <QApplication>
 #include <QStyle>
+#include <QTimer>
 
 #include <QFormLayout>
 #include <QGridLayout>
@@ -164,60 +166,159 @@ void TqmtTradeBarOrders::LoadSettings() {
 
 // ---- confirmation ----------------------------------------------------------------------------------
 
+TqmtOrderConfirmation ConfirmationOf(const TqmtTraderOrderRequest& r, long double aValue, const std::string& aValueAsset) {
+  TqmtOrderConfirmation c;
+  c.Symbol = r.Symbol;
+  c.Side = TraderSideText(r.Side);
+  c.Size = r.Size;
+  if (TraderOrderHasLimit(r.Type)) c.Price = r.Price;
+  if (TraderOrderHasTrigger(r.Type)) c.Trigger = r.StopPrice;
+  c.ReduceOnly = r.ReduceOnly;
+  c.Callback = r.CallbackRate;
+  c.Value = aValue;
+  c.ValueAsset = aValueAsset;
+  if (TqmtTraderClient* t = GetTraderClient()) {
+    const TqmtTraderClient::TWireName n = t->WireName(r);
+    c.Type = n.Type, c.TimeInForce = n.TimeInForce;
+    c.Market = t->MarketName();
+    TqmtTraderSymbolRules lRules;
+    if (t->SymbolRules(r.Symbol, lRules) && lRules.ContractSize > 0) c.SizeUnit = "contracts";
+  } else {
+    c.Type = TraderOrderTypeText(r.Type);
+  }
+  return c;
+}
+
 TFRMTradeBarConfirmation::TFRMTradeBarConfirmation(QWidget* aParent) : QDialog(aParent) {
-  setWindowTitle("TradeBar - Confirmation");
+  setWindowTitle("Confirm the order");
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  setFixedSize(258, 244);
+  setMinimumWidth(300);
   setModal(true);
+  setStyleSheet("QDialog { border: 1px solid #808080; }");
   auto* lLayout = new QVBoxLayout(this);
-  auto* lForm = new QFormLayout();
+  FForm = new QFormLayout();
   auto lField = [&](const char* aLabel, bool aNumber, QLabel** aLabelOut = nullptr) {
-    auto* e = new QLineEdit(aNumber ? "0.00" : "", this);
+    auto* e = new QLineEdit(this);
     e->setReadOnly(true);
+    e->setFocusPolicy(Qt::NoFocus);
     if (aNumber) e->setAlignment(Qt::AlignRight);
     auto* l = new QLabel(aLabel, this);
-    lForm->addRow(l, e);
+    FForm->addRow(l, e);
     if (aLabelOut) *aLabelOut = l;
     return e;
   };
   txtSymbol = lField("Symbol", false);
-  txtOrderType = lField("Order Type", false);
-  txtOrderSide = lField("Order Side", false);
+  txtOrderSide = lField("Side", false);
+  txtOrderType = lField("Type", false);
+  txtLimitPrice = lField("Price", true, &lblLimitPrice);
+  txtStopPrice = lField("Trigger", true, &lblStopPrice);
   txtSize = lField("Size", true);
-  txtLimitPrice = lField("Limit Price", true, &lblLimitPrice);
-  txtStopPrice = lField("Stop Price", true, &lblStopPrice);
   txtValue = lField("Value", true);
-  lLayout->addLayout(lForm);
+  txtTimeInForce = lField("Time in force", false);
+  txtReduceOnly = lField("Reduce-only", false);
+  txtTakeProfit = lField("Take-profit", true);
+  txtStopLoss = lField("Stop-loss", true);
+  txtCallback = lField("Callback", true);
+  txtMarket = lField("Market", false);
+  lLayout->addLayout(FForm);
+  lblMarketNow = new QLabel(this);
+  lblMarketNow->setObjectName("lblMarketNow");
+  lLayout->addWidget(lblMarketNow);
+  lblProblem = new QLabel(this);
+  lblProblem->setStyleSheet("color: #b00000;");
+  lblProblem->setWordWrap(true);
+  lblProblem->hide();
+  lLayout->addWidget(lblProblem);
   auto* lBottom = new QHBoxLayout();
   lBottom->addStretch(1);
   btnOk = new QPushButton("Ok", this);
   btnCancel = new QPushButton("Cancel", this);
-  // Neither is the default: Enter must not place an order by accident.
-  for (QPushButton* b : {btnOk, btnCancel}) b->setAutoDefault(false), b->setDefault(false);
+  // Enter confirms what is shown; Escape (QDialog's own) cancels.
+  btnOk->setDefault(true);
+  btnOk->setAutoDefault(true);
+  btnCancel->setAutoDefault(false);
   lBottom->addWidget(btnOk);
   lBottom->addWidget(btnCancel);
   lLayout->addLayout(lBottom);
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  FTimer = new QTimer(this);
+  FTimer->setInterval(250);
+  connect(FTimer, &QTimer::timeout, this, &TFRMTradeBarConfirmation::Refresh);
+  FTimer->start();
+  btnOk->setFocus();
 }
 
-bool ShowTradeBarConfirmation(const std::string& aSymbol, const std::string& aOrderType, std::uint8_t aSide,
-                              long double aSize, long double aLimitPrice, long double aStopPrice, long double aValue,
-                              const std::string& aQuote) {
+void TFRMTradeBarConfirmation::Show(const TqmtOrderConfirmation& o) {
+  Order = o;
+  auto lNumber = [](long double v) { return QString::fromStdString(TradeBarNumberText(v)); };
+  auto lRow = [&](QLineEdit* aField, bool aShown, const QString& aText) {
+    aField->setText(aText);
+    FForm->setRowVisible(aField, aShown);
+  };
+  txtSymbol->setText(QString::fromStdString(o.Symbol));
+  txtOrderSide->setText(QString::fromStdString(o.Side));
+  txtOrderType->setText(QString::fromStdString(o.Type));
+  lRow(txtLimitPrice, o.Price > 0, lNumber(o.Price));
+  lRow(txtStopPrice, o.Trigger > 0, lNumber(o.Trigger));
+  txtSize->setText(lNumber(o.Size) + (o.SizeUnit.empty() ? QString() : " " + QString::fromStdString(o.SizeUnit)));
+  lRow(txtValue, o.Value > 0, QString::fromStdString(FormatFloat("0.00", o.Value) + (o.ValueAsset.empty() ? "" : " " + o.ValueAsset)));
+  lRow(txtTimeInForce, !o.TimeInForce.empty(), QString::fromStdString(o.TimeInForce));
+  lRow(txtReduceOnly, o.ReduceOnly, "yes");
+  lRow(txtTakeProfit, o.TakeProfit > 0, lNumber(o.TakeProfit));
+  lRow(txtStopLoss, o.StopLoss > 0, lNumber(o.StopLoss));
+  lRow(txtCallback, o.Callback > 0, lNumber(o.Callback) + " %");
+  lRow(txtMarket, !o.Market.empty(), QString::fromStdString(o.Market));
+  ShowMarket();
+}
+
+void TFRMTradeBarConfirmation::ShowMarket() {
+  if (TqmtTraderClient* c = GetTraderClient()) {
+    const TqmtTraderClient::TQuote q = c->MarketQuote(Order.Symbol);
+    auto lText = [](long double v) { return v > 0 ? QString::fromStdString(TradeBarNumberText(v)) : QString("-"); };
+    QString lLine = "Bid " + lText(q.Bid) + QString::fromUtf8(" \u00b7 Ask ") + lText(q.Ask) + QString::fromUtf8(" \u00b7 Last ") + lText(q.Last);
+    if (!c->MarketDataState().Live()) lLine += " (not live)";
+    lblMarketNow->setText(lLine);
+  }
+}
+
+void TFRMTradeBarConfirmation::Refresh() {
+  if (!Reprice) return ShowMarket();
+  TqmtOrderConfirmation lNow = Order;
+  const std::string lWhy = Reprice(lNow);
+  lblProblem->setVisible(!lWhy.empty());
+  lblProblem->setText(QString::fromStdString(lWhy.empty() ? std::string() : "Not sendable now: " + lWhy));
+  if (lWhy.empty())
+    Show(lNow);
+  else
+    ShowMarket();
+}
+
+void TFRMTradeBarConfirmation::done(int aResult) {
+  FTimer->stop();
+  if (aResult == QDialog::Accepted && Reprice) {
+    // Priced at the moment of "Ok": the market as it is now, or refused with the reason.
+    TqmtOrderConfirmation lNow = Order;
+    Refused = Reprice(lNow);
+    if (Refused.empty()) Order = lNow;
+  }
+  QDialog::done(aResult);
+}
+
+bool ConfirmOrder(TqmtOrderConfirmation& aOrder, const std::function<std::string(TqmtOrderConfirmation&)>& aReprice,
+                  std::string& aWhy) {
   TFRMTradeBarConfirmation d(QApplication::activeWindow());
-  d.txtSymbol->setText(QString::fromStdString(aSymbol));
-  d.txtOrderType->setText(QString::fromStdString(aOrderType));
-  d.txtOrderSide->setText(SideText(aSide));
-  d.txtSize->setText(QString::fromStdString(Number(aSize)));
-  d.txtLimitPrice->setText(QString::fromStdString(Number(aLimitPrice)));
-  d.txtStopPrice->setText(QString::fromStdString(Number(aStopPrice)));
-  d.txtValue->setText(aValue > 0 ? QString::fromStdString(FormatFloat("0.00", aValue) + (aQuote.empty() ? "" : " " + aQuote)) : QString());
-  const bool lLimit = aOrderType == "LIMIT" || aOrderType == "STOP LIMIT" || aLimitPrice > 0;
-  const bool lStop = aOrderType == "STOP" || aOrderType == "STOP LIMIT" || aStopPrice > 0;
-  d.lblLimitPrice->setVisible(lLimit), d.txtLimitPrice->setVisible(lLimit);
-  d.lblStopPrice->setVisible(lStop), d.txtStopPrice->setVisible(lStop);
+  d.Show(aOrder);
+  d.Reprice = aReprice;
+  d.adjustSize();
   CentreOnScreen(&d);
-  return d.exec() == QDialog::Accepted;
+  if (d.exec() != QDialog::Accepted) return false;
+  if (!d.Refused.empty()) {
+    aWhy = d.Refused;
+    return false;
+  }
+  aOrder = d.Order;
+  return true;
 }
 
 // ---- the bar -----------------------------------------------------------------------------------------
@@ -545,6 +646,13 @@ void TFRAMETradeBar::ApplyTicker() {
 
 TqmtTradeBarQuote TFRAMETradeBar::Quote() {
   TqmtTradeBarQuote q{FLastPrice, FBid, FAsk, 0};
+  // The freshest the client holds (the full book, the book stream, the last trade) over the ticker.
+  if (TqmtTraderClient* c = GetTraderClient()) {
+    const TqmtTraderClient::TQuote m = c->MarketQuote(FSymbol);
+    if (m.Last > 0) q.Last = m.Last;
+    if (m.Bid > 0) q.Bid = m.Bid;
+    if (m.Ask > 0) q.Ask = m.Ask;
+  }
   long double lLot;
   GetSteps(q.Tick, lLot);
   return q;
@@ -723,88 +831,115 @@ void TFRAMETradeBar::DoTradeBarOrder(TqmtTradeBarOrder* aOrder) {
     return lRefuse(e.what());
   }
   if (!(lAsked > 0)) return lRefuse("the size must be a positive number");
+  TPriced p;
+  if (const std::string lWhy = PriceOrder(*aOrder, lAsked, p); !lWhy.empty()) return lRefuse(lWhy);
+  if (aOrder->Confirmation) {
+    // A definition copied for the dialog's life: the market moves, the button's definition does not.
+    const TqmtTradeBarOrder lDefinition = *aOrder;
+    TqmtOrderConfirmation lShown = p.Shown;
+    std::string lWhy;
+    const bool lFollows = p.Follows;
+    auto lReprice = [this, lDefinition, lAsked, &p](TqmtOrderConfirmation& aShown) {
+      TPriced lNow;
+      const std::string lProblem = PriceOrder(lDefinition, lAsked, lNow);
+      if (lProblem.empty()) p = lNow, aShown = lNow.Shown;
+      return lProblem;
+    };
+    if (!ConfirmOrder(lShown, lFollows ? std::function<std::string(TqmtOrderConfirmation&)>(lReprice) : nullptr, lWhy)) {
+      if (!lWhy.empty()) lRefuse(lWhy);
+      return;
+    }
+  }
+  for (int i = 0; i < FTradeBarOrders.Count(); ++i)
+    if (FTradeBarOrders.GetOrder(i) == aOrder) FPressedTag = i + 1;
+  const std::string& lSymbol = p.Symbol;
+  switch (lType) {
+    case tbotMarket:
+      DoPlaceMarketOrder(aOrder->Side, lSymbol, p.Size);
+      break;
+    case tbotLimit:
+      DoPlaceLimitOrder(aOrder->Side, lSymbol, p.Size, p.Limit);
+      break;
+    case tbotStop:
+      DoPlaceStopOrder(aOrder->Side, lSymbol, p.Size, p.Stop);
+      break;
+    case tbotStopLimit:
+      DoPlaceStopLimitOrder(aOrder->Side, lSymbol, p.Size, p.Stop, p.Limit);
+      break;
+  }
+  const char* lText = TypeText(lType);
+  std::string lSent = std::string("Order sent: ") + SideText(aOrder->Side) + " " + lText + " " + Number(p.Size) + " " + lSymbol;
+  if (lType == tbotLimit || (lType == tbotStopLimit && p.Limit != 0)) lSent += " at " + Number(p.Limit);
+  if (lType == tbotStop || lType == tbotStopLimit) lSent += " stop " + Number(p.Stop);
+  ReportUIMessage(lSent);
+}
+
+std::string TFRAMETradeBar::PriceOrder(const TqmtTradeBarOrder& aOrder, long double aAsked, TPriced& aOut) {
+  const std::uint8_t lType = aOrder.OrderType;
   const TqmtTradeBarQuote lQuote = Quote();
   auto lHeard = [&](std::uint8_t aKind) {
     return (aKind != tbopBid || lQuote.Bid > 0) && (aKind != tbopAsk || lQuote.Ask > 0);
   };
   // Only the prices this type sends: a kind left from another type says nothing.
   const bool lUsesLimit = lType == tbotLimit || lType == tbotStopLimit, lUsesStop = lType == tbotStop || lType == tbotStopLimit;
-  for (const auto& [lUsed, lKind] : {std::pair{lUsesLimit, aOrder->LimitPrice}, std::pair{lUsesStop, aOrder->StopPrice}})
-    if (lUsed && !lHeard(lKind))
-      return lRefuse(std::string("no ") + (lKind == tbopBid ? "bid" : "ask") + " for " + FSymbol + " has come yet");
-  const bool lFollows = ((lType == tbotLimit || lType == tbotStopLimit) && aOrder->LimitPrice != tbopValue) ||
-                        ((lType == tbotStop || lType == tbotStopLimit) && aOrder->StopPrice != tbopValue);
-  if (FStale && lFollows)
-    return lRefuse("its price follows the market's, which is not live (since " + FStaleSince.toStdString() + ")");
+  for (const auto& [lUsed, lKind] : {std::pair{lUsesLimit, aOrder.LimitPrice}, std::pair{lUsesStop, aOrder.StopPrice}})
+    if (lUsed && !lHeard(lKind)) return std::string("no ") + (lKind == tbopBid ? "bid" : "ask") + " for " + FSymbol + " has come yet";
+  aOut.Follows = (lUsesLimit && aOrder.LimitPrice != tbopValue) || (lUsesStop && aOrder.StopPrice != tbopValue);
+  if (aOut.Follows) {
+    // A price relative to the market is only as good as the market data it follows.
+    TqmtTraderClient* c = GetTraderClient();
+    const TqmtTraderFeedState lMarket = c ? c->MarketDataState() : TqmtTraderFeedState{};
+    if (FStale || !lMarket.Live())
+      return "its price follows the market's, which is not live (since " +
+             (lMarket.Since.empty() ? FStaleSince.toStdString() : lMarket.Since) + (lMarket.Reason.empty() ? "" : ": " + lMarket.Reason) + ")";
+  }
   const long double lPriceStep = lQuote.Tick;
   long double lUnused, lLotStep;
   GetSteps(lUnused, lLotStep);
-  long double lSize = RoundDownToStep(lAsked, lLotStep);
-  if (!(lSize > 0)) return lRefuse("the size is below the symbol's lot step " + Number(lLotStep));
-  const std::string lSymbol = txtSymbol->text().toStdString();
-  long double lLimit = 0, lStop = 0;
-  auto lPrice = [&](long double aPrice, const char* aWhat) {
-    if (!(aPrice > 0)) {
-      lRefuse(std::string("the ") + aWhat + " price " + Number(aPrice) + " is not positive (is its price kind set?)");
-      return false;
-    }
-    return true;
+  aOut.Size = RoundDownToStep(aAsked, lLotStep);
+  if (!(aOut.Size > 0)) return "the size is below the symbol's lot step " + Number(lLotStep);
+  aOut.Symbol = txtSymbol->text().toStdString();
+  if (aOut.Symbol.empty()) aOut.Symbol = FSymbol;
+  aOut.Limit = aOut.Stop = 0;
+  auto lPositive = [&](long double aPrice, const char* aWhat) {
+    return aPrice > 0 ? std::string() : std::string("the ") + aWhat + " price " + Number(aPrice) + " is not positive (is its price kind set?)";
   };
-  if (lType == tbotLimit || lType == tbotStopLimit) {
-    lLimit = aOrder->GetLimitPrice(lQuote);
-    if (lType == tbotLimit && !lPrice(lLimit, "limit")) return;
-    lLimit = RoundToStep(lLimit, lPriceStep);
+  if (lUsesLimit) {
+    aOut.Limit = aOrder.GetLimitPrice(lQuote);
+    if (lType == tbotLimit)
+      if (std::string w = lPositive(aOut.Limit, "limit"); !w.empty()) return w;
+    aOut.Limit = RoundToStep(aOut.Limit, lPriceStep);
   }
-  if (lType == tbotStop || lType == tbotStopLimit) {
-    lStop = aOrder->GetStopPrice(lQuote);
-    if (!lPrice(lStop, "stop")) return;
-    lStop = RoundToStep(lStop, lPriceStep);
+  if (lUsesStop) {
+    aOut.Stop = aOrder.GetStopPrice(lQuote);
+    if (std::string w = lPositive(aOut.Stop, "stop"); !w.empty()) return w;
+    aOut.Stop = RoundToStep(aOut.Stop, lPriceStep);
   }
   // A stop-limit whose limit is exactly 0 goes as a plain stop; a negative one is refused.
-  if (lType == tbotStopLimit && lLimit < 0 && !lPrice(lLimit, "limit")) return;
-  const char* lText = TypeText(lType);
+  if (lType == tbotStopLimit && aOut.Limit < 0) return lPositive(aOut.Limit, "limit");
   // The order as it will be sent, against the symbol's rules: what the exchange would refuse is
   // refused here in words, and the confirmation shows what leaves.
+  using T = TqmtTraderOrderType;
+  TqmtTraderOrderRequest r;
+  r.Symbol = aOut.Symbol;
+  r.Side = aOrder.Side == tbosSell ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
+  r.Type = lType == tbotMarket ? T::totMarket : lType == tbotLimit ? T::totLimit : lType == tbotStopLimit && aOut.Limit != 0 ? T::totStopLimit : T::totStop;
+  r.Size = aOut.Size, r.Price = aOut.Limit, r.StopPrice = aOut.Stop;
   TqmtTraderSymbolRules lRules;
   if (TqmtTraderClient* c = GetTraderClient()) {
-    using T = TqmtTraderOrderType;
-    TqmtTraderOrderRequest r;
-    r.Symbol = lSymbol;
-    r.Side = aOrder->Side == tbosSell ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
-    r.Type = lType == tbotMarket ? T::totMarket : lType == tbotLimit ? T::totLimit : lType == tbotStopLimit && lLimit != 0 ? T::totStopLimit : T::totStop;
-    r.Size = lSize, r.Price = lLimit, r.StopPrice = lStop;
     const TqmtTraderPreTradeResult lChecked = c->CheckOrder(r);
-    if (!lChecked.Allowed) return lRefuse(lChecked.Reason);
-    lSize = lChecked.Order.Size;
-    if (TraderOrderHasLimit(r.Type)) lLimit = lChecked.Order.Price;
-    if (TraderOrderHasTrigger(r.Type)) lStop = lChecked.Order.StopPrice;
-    c->SymbolRules(lSymbol, lRules);
+    if (!lChecked.Allowed) return lChecked.Reason;
+    r = lChecked.Order;
+    aOut.Size = r.Size;
+    if (TraderOrderHasLimit(r.Type)) aOut.Limit = r.Price;
+    if (TraderOrderHasTrigger(r.Type)) aOut.Stop = r.StopPrice;
+    c->SymbolRules(aOut.Symbol, lRules);
   }
   // The value at the price it would fill near: its limit, else its stop, else the last price
   // (contracts: their size, whatever the price).
-  const long double lValue = TraderOrderNotional(lRules, lSize, lLimit > 0 ? lLimit : lStop > 0 ? lStop : FLastPrice);
-  if (aOrder->Confirmation && !ShowTradeBarConfirmation(lSymbol, lText, aOrder->Side, lSize, lLimit, lStop, lValue, QuoteAsset()))
-    return;
-  for (int i = 0; i < FTradeBarOrders.Count(); ++i)
-    if (FTradeBarOrders.GetOrder(i) == aOrder) FPressedTag = i + 1;
-  switch (lType) {
-    case tbotMarket:
-      DoPlaceMarketOrder(aOrder->Side, lSymbol, lSize);
-      break;
-    case tbotLimit:
-      DoPlaceLimitOrder(aOrder->Side, lSymbol, lSize, lLimit);
-      break;
-    case tbotStop:
-      DoPlaceStopOrder(aOrder->Side, lSymbol, lSize, lStop);
-      break;
-    case tbotStopLimit:
-      DoPlaceStopLimitOrder(aOrder->Side, lSymbol, lSize, lStop, lLimit);
-      break;
-  }
-  std::string lSent = std::string("Order sent: ") + SideText(aOrder->Side) + " " + lText + " " + Number(lSize) + " " + lSymbol;
-  if (lType == tbotLimit || (lType == tbotStopLimit && lLimit != 0)) lSent += " at " + Number(lLimit);
-  if (lType == tbotStop || lType == tbotStopLimit) lSent += " stop " + Number(lStop);
-  ReportUIMessage(lSent);
+  const long double lValue = TraderOrderNotional(lRules, aOut.Size, aOut.Limit > 0 ? aOut.Limit : aOut.Stop > 0 ? aOut.Stop : lQuote.Last);
+  aOut.Shown = ConfirmationOf(r, lValue, lRules.ContractSize > 0 ? "USD" : QuoteAsset());
+  return std::string();
 }
 
 // ---- the definition dialog ---------------------------------------------------------------------------

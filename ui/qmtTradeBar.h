@@ -119,20 +119,55 @@ long double TradeBarTextToNumber(const std::string& aText);
 long double RoundToStep(long double aValue, long double aStep);
 long double RoundDownToStep(long double aValue, long double aStep);
 
+// What a confirmation shows: the order as it will be sent, in the exchange's names.
+struct TqmtOrderConfirmation {
+  std::string Symbol, Side, Type, TimeInForce;  // Type and TimeInForce as sent ("LIMIT_MAKER", "GTX")
+  long double Size = 0, Price = 0, Trigger = 0;
+  std::string SizeUnit;  // "contracts" where the size counts contracts
+  long double Value = 0;
+  std::string ValueAsset;
+  bool ReduceOnly = false;
+  long double TakeProfit = 0, StopLoss = 0, Callback = 0;
+  std::string Market;  // "USDⓈ-M futures, test network"
+};
+// The confirmation of aRequest as the signed-in client will send it, its value (0: not shown) in aValueAsset.
+TqmtOrderConfirmation ConfirmationOf(const TqmtTraderOrderRequest& aRequest, long double aValue, const std::string& aValueAsset);
+
+// Every field of the order that will be sent, and the market (bid, ask, last) live while it is
+// open. A price that follows the market is worked out again as the market moves (Reprice) and
+// once more when "Ok" is pressed: what is shown then is what is sent. "Ok" is the default button
+// (Enter), Escape cancels.
 class TFRMTradeBarConfirmation : public QDialog {
 public:
   explicit TFRMTradeBarConfirmation(QWidget* aParent = nullptr);
   QLineEdit *txtSymbol, *txtOrderType, *txtOrderSide, *txtSize, *txtLimitPrice, *txtStopPrice;
   QLabel *lblLimitPrice, *lblStopPrice;
   QLineEdit* txtValue;  // size × price, in the quote
+  QLineEdit *txtTimeInForce, *txtReduceOnly, *txtTakeProfit, *txtStopLoss, *txtCallback, *txtMarket;
+  QLabel* lblMarketNow;  // "Bid 27000.1 · Ask 27000.2 · Last 27000.1"
+  QLabel* lblProblem;    // why the order could not be priced now ("" when it can)
   QPushButton *btnOk, *btnCancel;
+  void Show(const TqmtOrderConfirmation& aOrder);
+  // Prices the order again against the market now: "" when it stands, else why not.
+  std::function<std::string(TqmtOrderConfirmation&)> Reprice;
+  TqmtOrderConfirmation Order;
+  std::string Refused;  // set when "Ok" found the order refused
+  // The market line and the repricing, as the timer does them (four times a second).
+  void Refresh();
+  void ShowMarket();
+
+protected:
+  void done(int aResult) override;
+
+private:
+  class QFormLayout* FForm = nullptr;
+  class QTimer* FTimer = nullptr;
 };
 
-// True when the user pressed "Ok". "Ok" is not the default button: Enter places nothing. aValue
-// (size × the price it would fill near, in aQuote) is shown when positive.
-bool ShowTradeBarConfirmation(const std::string& aSymbol, const std::string& aOrderType, std::uint8_t aSide,
-                              long double aSize, long double aLimitPrice, long double aStopPrice, long double aValue = 0,
-                              const std::string& aQuote = std::string());
+// True when "Ok" was pressed and the order, priced again at that moment where aReprice is given,
+// still stands (aOrder then holds it as it will be sent); aWhy says why not when it was refused at "Ok".
+bool ConfirmOrder(TqmtOrderConfirmation& aOrder, const std::function<std::string(TqmtOrderConfirmation&)>& aReprice,
+                  std::string& aWhy);
 
 class TFRAMETradeBar : public TFRAMEBase {
 public:
@@ -187,6 +222,15 @@ public:
   void ShowCaption(int aIndex);
   // The prices the definitions follow, as last heard, with the symbol's price step.
   TqmtTradeBarQuote Quote();
+  // An order of a definition priced against the market now: what is sent, and what the
+  // confirmation shows. "" when it can be sent, else why not.
+  struct TPriced {
+    std::string Symbol;
+    long double Size = 0, Limit = 0, Stop = 0;
+    bool Follows = false;  // a price follows the market (bid, ask or last)
+    TqmtOrderConfirmation Shown;
+  };
+  std::string PriceOrder(const TqmtTradeBarOrder& aOrder, long double aAsked, TPriced& aOut);
   long double LotStepNow() {
     long double lPrice, lLot;
     GetSteps(lPrice, lLot);

@@ -50,6 +50,12 @@ public:
     std::lock_guard g(Lock);
     return Done;
   }
+  // The fed market data is live unless the test says it went silent.
+  std::atomic<bool> Silent{false};
+  TqmtTraderFeedState MarketDataState() override {
+    if (Silent) return {TqmtTraderFeed::NotLive, "12:00:00", "no data for 4 s"};
+    return {TqmtTraderFeed::Live, "", ""};
+  }
 };
 
 // A bar that records what it would send.
@@ -86,10 +92,10 @@ void Tick(FeedClient& c, const std::string& aSymbol, long double aPrice) {
 struct Confirmation {
   bool shown = false;
   QString symbol, type, side, size, limit, stop;
-  bool limitRow = false, stopRow = false, enterKeptOpen = false;
+  bool limitRow = false, stopRow = false, okIsDefault = false;
 };
 
-// Reads the next confirmation, tries Enter (which must not accept), then presses Ok or Cancel.
+// Reads the next confirmation, then confirms with Enter (the default button) or cancels with Escape.
 void Confirm(Confirmation& aSeen, bool aOk) {
   QTimer::singleShot(0, [&aSeen, aOk] {
     WaitFor([] { return dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget()) != nullptr; }, 3000);
@@ -97,9 +103,8 @@ void Confirm(Confirmation& aSeen, bool aOk) {
     if (!d) return;
     aSeen = {true, d->txtSymbol->text(), d->txtOrderType->text(), d->txtOrderSide->text(), d->txtSize->text(),
              d->txtLimitPrice->text(), d->txtStopPrice->text(), d->txtLimitPrice->isVisibleTo(d), d->txtStopPrice->isVisibleTo(d)};
-    QTest::keyClick(d, Qt::Key_Return);
-    aSeen.enterKeptOpen = d->isVisible();
-    (aOk ? d->btnOk : d->btnCancel)->click();
+    aSeen.okIsDefault = d->btnOk->isDefault();
+    QTest::keyClick(d, aOk ? Qt::Key_Return : Qt::Key_Escape);
   });
 }
 
@@ -481,14 +486,14 @@ private slots:
     } lCases[] = {{0, "MARKET", "BUY", "0", "0", false, false, "MARKET 0 ETHUSDT 1"},
                   {1, "LIMIT", "SELL", "1790", "0", true, false, "LIMIT 1 ETHUSDT 1 1790"},
                   {2, "STOP", "SELL", "0", "1790", false, true, "STOP 1 ETHUSDT 1 1790"},
-                  {3, "STOP LIMIT", "BUY", "1806", "1805", true, true, "STOPLIMIT 0 ETHUSDT 1 1805 1806"}};
+                  {3, "STOP_LIMIT", "BUY", "1806", "1805", true, true, "STOPLIMIT 0 ETHUSDT 1 1805 1806"}};
     for (const auto& c : lCases) {
       Confirmation lSeen;
       b.Sent.clear();
       Confirm(lSeen, true);
       b.OrderClick(b.OrderButtons[static_cast<std::size_t>(c.button)]);
       QVERIFY(lSeen.shown);
-      QVERIFY2(lSeen.enterKeptOpen, "Enter must not confirm");
+      QVERIFY2(lSeen.okIsDefault, "Enter confirms");
       QCOMPARE(lSeen.symbol, QString("ETHUSDT"));
       QCOMPARE(lSeen.type, c.type);
       QCOMPARE(lSeen.side, c.side);
@@ -511,6 +516,38 @@ private slots:
     sl.LimitPrice = tbopValue, sl.LimitPriceMargin = 0, sl.Confirmation = false;
     b.OrderClick(b.OrderButtons[3]);
     QCOMPARE(b.Sent, std::vector<std::string>({"STOPLIMIT 0 ETHUSDT 1 1805 0"}));
+
+    // A price that follows the market is priced again while the dialog is open and at "Ok": the
+    // market moved 100 meanwhile, and what the dialog shows at "Ok" is what is sent.
+    QString lFirst, lThen, lMarketLine;
+    b.Sent.clear();
+    QTimer::singleShot(0, [&] {
+      WaitFor([] { return dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget()) != nullptr; }, 3000);
+      auto* d = dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget());
+      if (!d) return;
+      lFirst = d->txtStopPrice->text();
+      Tick(*FClient, "ETHUSDT", 1900);
+      WaitFor([&] { return d->txtStopPrice->text() == "1890"; }, 3000);
+      lThen = d->txtStopPrice->text();
+      lMarketLine = d->lblMarketNow->text();
+      QTest::keyClick(d, Qt::Key_Return);
+    });
+    b.OrderClick(b.OrderButtons[2]);
+    QCOMPARE(lFirst, QString("1790"));
+    QCOMPARE(lThen, QString("1890"));
+    QVERIFY2(lMarketLine.contains("Last 1900"), qPrintable(lMarketLine));
+    QCOMPARE(b.Sent, std::vector<std::string>({"STOP 1 ETHUSDT 1 1890"}));
+
+    // Market data not live: a price that follows it is refused with the reason; a fixed one goes.
+    FClient->Silent = true;
+    s.Confirmation = false, l.Confirmation = false;
+    b.Sent.clear();
+    b.OrderClick(b.OrderButtons[2]);
+    QVERIFY(b.Sent.empty());
+    QCOMPARE(FMessages.back(), std::string("Order refused: its price follows the market's, which is not live (since 12:00:00: no data for 4 s)"));
+    b.OrderClick(b.OrderButtons[1]);
+    QCOMPARE(b.Sent, std::vector<std::string>({"LIMIT 1 ETHUSDT 1 1790"}));
+    FClient->Silent = false;
   }
 
   void refusedBeforeAnyConfirmation() {
