@@ -342,6 +342,43 @@ private slots:
     f.Place();  // "Confirm" is on: a confirmation would time the test out
     QCOMPARE(FMessages.back(), std::string("Order refused: the take-profit of a sell lies below its stop-loss"));
     QCOMPARE(FClient->Taken().size(), lTaken);
+    // The confirmation shows everything that leaves: time in force, reduce-only, the bracket; Escape sends nothing.
+    TFRAMEOrderTicket c(b, true);
+    c.cboType->setCurrentText("Limit");
+    c.txtPrice->setText("25000"), c.txtSize->setText("0.1");
+    c.cboTimeInForce->setCurrentText("IOC");
+    c.txtTakeProfit->setText("26000"), c.txtStopLoss->setText("24000");
+    QStringList lShown;
+    bool lDefault = false;
+    QTimer::singleShot(0, [&] {
+      WaitFor([] { return dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget()) != nullptr; }, 3000);
+      auto* d = dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget());
+      if (!d) return;
+      for (QLineEdit* e : {d->txtOrderSide, d->txtOrderType, d->txtLimitPrice, d->txtSize, d->txtTimeInForce, d->txtReduceOnly,
+                           d->txtTakeProfit, d->txtStopLoss})
+        lShown << (e->isVisibleTo(d) ? e->text() : QString("(hidden)"));
+      lShown << (d->txtStopPrice->isVisibleTo(d) ? "trigger shown" : "no trigger") << (d->txtCallback->isVisibleTo(d) ? "callback shown" : "no callback");
+      lDefault = d->btnOk->isDefault();
+      QTest::keyClick(d, Qt::Key_Escape);
+    });
+    c.Place();
+    QCOMPARE(lShown, (QStringList{"BUY", "LIMIT", "25000", "0.1", "IOC", "(hidden)", "26000", "24000", "no trigger", "no callback"}));
+    QVERIFY(lDefault);
+    QCOMPARE(FClient->Taken().size(), lTaken);
+    // Reduce-only is said when it is sent.
+    c.txtTakeProfit->clear(), c.txtStopLoss->clear();
+    c.chkReduceOnly->setChecked(true);
+    lShown.clear();
+    QTimer::singleShot(0, [&] {
+      WaitFor([] { return dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget()) != nullptr; }, 3000);
+      auto* d = dynamic_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget());
+      if (!d) return;
+      lShown << (d->txtReduceOnly->isVisibleTo(d) ? d->txtReduceOnly->text() : QString("(hidden)"));
+      QTest::keyClick(d, Qt::Key_Escape);
+    });
+    c.Place();
+    QCOMPARE(lShown, QStringList{"yes"});
+    QCOMPARE(FClient->Taken().size(), lTaken);
   }
 
   // The size the user left is what a new bar of the symbol shows (and would send).
