@@ -505,10 +505,9 @@ TqmtTraderCommands& TqmtTraderClient::Commands() {
     FCommands = std::make_unique<TqmtTraderCommands>(
         static_cast<TqmtTraderCommands::Executor&>(*this),
         [this](const TqmtTraderCommandResult& aResult) {
-          // What was not plain success or refusal stays on record in the log.
-          if (aResult.Outcome == TqmtTraderOutcome::tocUnknown || aResult.Outcome == TqmtTraderOutcome::tocSettled ||
-              aResult.Outcome == TqmtTraderOutcome::tocNotPlaced)
-            GetTraderDataLog().Notice(aResult.Text());
+          // How every command ended stays on record in the log, once (connecting and
+          // disconnecting are told by whoever asked for them).
+          if (!TraderConnectionTask(aResult)) GetTraderDataLog().Notice(aResult.Text());
           FCommandListeners.Notify(this, aResult);
         });
     std::unique_lock g2(FCommandsViewLock);

@@ -61,6 +61,10 @@ std::string TqmtTraderOrderRequest::Text() const {
   return lText;
 }
 
+bool TraderConnectionTask(const TqmtTraderCommandResult& r) {
+  return r.Kind == TqmtTraderCommandKind::tckTask && (r.Description == "connect" || r.Description == "disconnect");
+}
+
 std::string TqmtTraderCommandResult::Text() const {
   std::string lWhat;
   switch (Kind) {

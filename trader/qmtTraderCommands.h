@@ -69,6 +69,10 @@ struct TqmtTraderOrderRequest {
   std::string Text() const;
 };
 
+struct TqmtTraderCommandResult;
+// Whether a result is of the tasks "connect" or "disconnect" (told by the window that asked).
+bool TraderConnectionTask(const TqmtTraderCommandResult& aResult);
+
 struct TqmtTraderCommandResult {
   TqmtTraderCommandKind Kind = TqmtTraderCommandKind::tckOrder;
   TqmtTraderOutcome Outcome = TqmtTraderOutcome::tocRefused;

@@ -466,8 +466,7 @@ void TFRAMETradeBar::ApplyResult(const TqmtTraderCommandResult& aResult) {
     else
       FTickets.erase(lIt);
   }
-  if (lTag) ShowInFlight(lTag);
-  ReportUIMessage(aResult.Text());
+  if (lTag) ShowInFlight(lTag);  // the window tells the outcome, for every sender alike
 }
 
 void TFRAMETradeBar::AddSeparator(const std::string& aName) {

@@ -187,10 +187,20 @@ void TFRMTrader::RegisterListeners() {
 void TFRMTrader::UnRegisterListeners() { FListening.clear(); }
 
 void TFRMTrader::OnCommandResult(TObject*, const TqmtTraderCommandResult& aResult) {
-  if (aResult.Kind != TqmtTraderCommandKind::tckTask || (aResult.Description != "connect" && aResult.Description != "disconnect"))
+  if (!TraderConnectionTask(aResult)) {
+    // Every order, change, cancel and task ends in the status bar, once, whichever window sent
+    // it (the trading core logged it already; refusals and unknowns are notices too).
+    const QString lText = QString::fromStdString(aResult.Text());
+    QMetaObject::invokeMethod(this, [this, lText] { ShowOutcome(lText); }, Qt::QueuedConnection);
     return;
+  }
   const std::string lFailure = aResult.Outcome == TqmtTraderOutcome::tocRefused ? aResult.Text() : std::string();
   QMetaObject::invokeMethod(this, [this, lFailure] { ShowCommandEnded(lFailure); }, Qt::QueuedConnection);
+}
+
+void TFRMTrader::ShowOutcome(const QString& aText) {
+  StatusPanel1->setText(aText);
+  StatusPanel1->setToolTip(aText);
 }
 
 void TFRMTrader::ShowCommandEnded(const std::string& aFailure) {

@@ -95,6 +95,8 @@ protected:
   void ShowDisconnected() { ShowConnectionState(false); }
   // After "Connect" or "Disconnect" ran: the state as it is, and a failure's reason.
   void ShowCommandEnded(const std::string& aFailure);
+  // How a command ended, in the status bar (not logged again).
+  void ShowOutcome(const QString& aText);
   // Once a second: the connection state in words, the account's refusal if any, its totals, and
   // the market in the title (what the trader client knows; nothing here waits for it).
   void RefreshAccountState();

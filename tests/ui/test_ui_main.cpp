@@ -16,6 +16,7 @@
 #include "qmtPriceLadder.h"
 #include "qmtSystem.h"
 #include "qmtTraderClient_Binance.h"
+#include "qmtTraderData_Log.h"
 #include "qmtTraderData_Ticker.h"
 #include "qmtTradeBar.h"
 #include "qmtTraderChart.h"
@@ -307,10 +308,12 @@ private slots:
       QVERIFY(lHeld > 0);
       QVERIFY2(WaitFor([&] { return b.InFlight(1) == 0; }, 20000), "the result came");
       QVERIFY(!b.OrderButtons[0]->property("inFlight").toBool());
-      const bool lUnknown = std::any_of(lMessages.begin(), lMessages.end(), [](const std::string& m) {
-        return m.rfind("Order outcome unknown: BUY MARKET 0.01 BTCUSDT", 0) == 0;
-      });
-      QVERIFY2(lUnknown, lMessages.back().c_str());
+      // The outcome is on record (the window, when there is one, shows it in its status bar).
+      bool lUnknown = false;
+      auto l = GetTraderDataLog().GetTable().CloneCursor();
+      for (l->First(); !l->Eof(); l->Next())
+        lUnknown = lUnknown || l->FieldByName("LOG_MESSAGE").AsString().rfind("Order outcome unknown: BUY MARKET 0.01 BTCUSDT", 0) == 0;
+      QVERIFY(lUnknown);
       lStop = true;
     }
     SetUIExceptionHandler(nullptr);
@@ -423,6 +426,17 @@ private slots:
       TqmtDataTableModel& lHistory = *f->FFRAMEGridTradeOrdersHistory->dsGrid();
       QVERIFY2(WaitFor([&] { return lOpen.rowCount() == 3 && lHistory.rowCount() == 4; }),
                qPrintable(QString("%1 open, %2 in the history").arg(lOpen.rowCount()).arg(lHistory.rowCount())));
+      // Each order's outcome reaches the status bar and the log, once each.
+      QVERIFY(WaitFor([&] { return w.StatusPanel1->text().startsWith("Order accepted: "); }));
+      QVERIFY2(lMessages.size() == 4, "the outcomes are not told again through the sender's messages");
+      auto lLogged = [](const std::string& aStart) {
+        int n = 0;
+        auto l = GetTraderDataLog().GetTable().CloneCursor();
+        for (l->First(); !l->Eof(); l->Next()) n += l->FieldByName("LOG_MESSAGE").AsString().rfind(aStart, 0) == 0;
+        return n;
+      };
+      QVERIFY(WaitFor([&] { return lLogged("Order accepted: BUY MARKET 0.01 BTCUSDT") == 1; }));
+      QCOMPARE(lLogged("Order accepted: "), 4);
       // The limit order as the exchange reports it: last - 500.123 on the tick size 0.1, 0.01.
       const long double lExpected = RoundToStep(lLast - 500.123L, 0.1L);
       bool lLimitSeen = false;
