@@ -606,6 +606,16 @@ void TqmtTraderClient_Binance::TakePositionDetails(const std::string& aSymbol, c
 }
 
 std::vector<TqmtTraderAccountTotal> TqmtTraderClient_Binance::AccountTotals() {
+  // The unrealised profit is the sum of the rows the positions grid shows, at their mark prices:
+  // one figure for one thing, whenever each of them is looked at.
+  std::vector<std::pair<std::string, long double>> lShown;
+  {
+    auto c = GetTraderDataPosition().GetTable().CloneCursor();
+    c->SetFiltered(false);
+    for (c->First(); !c->Eof(); c->Next())
+      if (c->FieldByName("POSITION").AsExtended() != 0)
+        lShown.emplace_back(c->FieldByName("SYMBOL").AsString(), c->FieldByName("UNREALIZED_PROFIT").AsExtended());
+  }
   std::lock_guard g(FAccountLock);
   std::map<std::string, TqmtTraderAccountTotal> lTotals;
   for (const auto& [lAsset, lAvailable] : FAvailable) {
@@ -613,11 +623,10 @@ std::vector<TqmtTraderAccountTotal> TqmtTraderClient_Binance::AccountTotals() {
     lTotals[lAsset].Asset = lAsset;
     lTotals[lAsset].Available = lAvailable;
   }
-  for (const auto& [lSymbol, p] : FPositions) {
-    if (p.Amount == 0) continue;
+  for (const auto& [lSymbol, lProfit] : lShown) {
     TqmtTraderAccountTotal& t = lTotals[MarginAsset(lSymbol)];
     t.Asset = MarginAsset(lSymbol);
-    t.UnrealizedProfit += UnrealizedOf(lSymbol, p);
+    t.UnrealizedProfit += lProfit;
   }
   if (FClient) {
     long double lValue = 0;

@@ -120,20 +120,38 @@ TFRAMEOrderTicket::TFRAMEOrderTicket(TFRAMETradeBar& aBar, bool aFutures, QWidge
   connect(btnPlace, &QPushButton::clicked, this, [this] { UIAction([this] { Place(); }); });
   for (QLineEdit* e : {txtPrice, txtTrigger, txtSize, txtCallback, txtTakeProfit, txtStopLoss})
     connect(e, &QLineEdit::returnPressed, this, [this] { UIAction([this] { Place(); }); });
-  connect(txtSize, &QLineEdit::textChanged, this, [this] {
-    try {
-      const long double lSize = FBar.SizeOf(txtSize->text().toStdString(), static_cast<std::uint8_t>(cboSide->currentIndex()));
-      // Contracts are worth their size whatever the price; other sizes their amount at the last price.
-      const long double lContract = FBar.ContractSize();
-      const bool lKnown = lContract > 0 || FBar.LastPrice() > 0;
-      const long double lValue = lContract > 0 ? RoundDownToStep(lSize, FBar.LotStepNow()) * lContract : lSize * FBar.LastPrice();
-      lblValue->setText(lKnown ? QString::fromStdString("= " + FormatFloat("0.00", lValue) + " " + FBar.QuoteAsset()) : QString());
-    } catch (const std::exception&) {
-      lblValue->setText(txtSize->text().trimmed().isEmpty() ? QString() : "?");
-    }
-  });
+  // The value follows every edit of what sets it: size, side, type, price and trigger.
+  for (QLineEdit* e : {txtSize, txtPrice, txtTrigger}) connect(e, &QLineEdit::textChanged, this, [this] { ShowValue(); });
+  connect(cboType, &QComboBox::currentIndexChanged, this, [this] { ShowValue(); });
+  connect(cboSide, &QComboBox::currentIndexChanged, this, [this] { ShowValue(); });
   txtSize->setText(FBar.txtSize->text());  // the bar's size to start with
   ShowFields();
+}
+
+void TFRAMEOrderTicket::ShowValue() {
+  try {
+    const long double lSize = FBar.SizeOf(txtSize->text().toStdString(), static_cast<std::uint8_t>(cboSide->currentIndex()));
+    // Contracts are worth their size whatever the price; other sizes their amount at the order's
+    // own price: its limit, else its trigger, else (a market order) the last price.
+    const long double lContract = FBar.ContractSize();
+    long double lPrice = 0;
+    auto lTyped = [](QLineEdit* e) {
+      try {
+        return e->isEnabled() && !e->text().trimmed().isEmpty() ? TradeBarTextToNumber(e->text().trimmed().toStdString()) : 0.0L;
+      } catch (const std::exception&) {
+        return 0.0L;
+      }
+    };
+    lPrice = lTyped(txtPrice);
+    if (!(lPrice > 0)) lPrice = lTyped(txtTrigger);
+    if (!(lPrice > 0)) lPrice = FBar.LastPrice();
+    const bool lKnown = lContract > 0 || lPrice > 0;
+    const long double lValue = lContract > 0 ? RoundDownToStep(lSize, FBar.LotStepNow()) * lContract : lSize * lPrice;
+    lblValue->setText(lKnown ? QString::fromStdString("= " + FormatFloat("0.00", lValue) + " " + (lContract > 0 ? "USD" : FBar.QuoteAsset()))
+                             : QString());
+  } catch (const std::exception&) {
+    lblValue->setText(txtSize->text().trimmed().isEmpty() ? QString() : "?");
+  }
 }
 
 TqmtTraderOrderType TFRAMEOrderTicket::Type() const {

@@ -36,7 +36,8 @@ public:
   QLineEdit *txtTakeProfit, *txtStopLoss;  // futures: the attached bracket's triggers (empty: none)
   QToolButton *btnPriceLast, *btnPriceBid, *btnPriceAsk, *btnTriggerLast, *btnTriggerBid, *btnTriggerAsk;
   QCheckBox *chkPostOnly, *chkReduceOnly, *chkConfirm;
-  QLabel* lblValue;
+  QLabel* lblValue;  // "= 2500.00 USDT": the size at the order's own price (contracts: their size in USD)
+  void ShowValue();
   QPushButton* btnPlace;
 
   // The request the fields describe, rounded to the symbol's steps; false with the reason.

@@ -322,6 +322,14 @@ private slots:
     QVERIFY(WaitFor([&] { return !FClient->Taken().empty(); }));
     QCOMPARE(FClient->Taken().back(), std::string("order BUY LIMIT 0.25 BTCUSDT at 25000"));
     QVERIFY2(FMessages.back() == "Order sent: BUY LIMIT 0.25 BTCUSDT at 25000", FMessages.back().c_str());
+    // The value beside the size is at the order's own price, and follows every edit.
+    k.txtSize->setText("2");
+    k.txtPrice->setText("100");
+    QCOMPARE(k.lblValue->text(), QString("= 200.00 USDT"));
+    k.txtPrice->setText("150");
+    QCOMPARE(k.lblValue->text(), QString("= 300.00 USDT"));
+    k.cboType->setCurrentText("Market");
+    QCOMPARE(k.lblValue->text(), QString("= 50000.00 USDT"));  // at the last price, 25000
     // What was attached to an order placed does not ride along with the next one.
     TFRAMEOrderTicket t(b, true);
     t.cboType->setCurrentText("Trailing Stop");
@@ -331,6 +339,7 @@ private slots:
     t.Place();
     QVERIFY2(FMessages.back().rfind("Order sent: SELL TRAILING_STOP 0.1 BTCUSDT trailing 1.5%", 0) == 0, FMessages.back().c_str());
     QVERIFY(t.txtCallback->text().isEmpty() && t.txtTakeProfit->text().isEmpty() && t.txtStopLoss->text().isEmpty());
+    QVERIFY(WaitFor([&] { return FClient->Taken().size() == 2; }));  // the queue has taken it
     // A bracket the wrong way round is refused before anything is asked or sent.
     TFRAMEOrderTicket f(b, true);
     f.cboSide->setCurrentIndex(1);
