@@ -585,7 +585,10 @@ void TqmtTraderClient::ShowOrder(const TqmtTraderOrderRequest& aRequest, const s
   lOrder.SetSymbol(aRequest.Symbol);
   lOrder.SetOrderSide(TraderSideText(aRequest.Side));
   lOrder.SetOrderType(TraderOrderTypeText(aRequest.Type));
-  lOrder.SetPrice(aRequest.Type == TqmtTraderOrderType::totStop ? aRequest.StopPrice : aRequest.Price);
+  lOrder.SetPrice(TraderOrderHasLimit(aRequest.Type) ? aRequest.Price : 0);
+  lOrder.SetStopPrice(TraderOrderHasTrigger(aRequest.Type) ? aRequest.StopPrice : 0);
+  lOrder.SetCallbackRate(aRequest.CallbackRate);
+  lOrder.SetReduceOnly(aRequest.ReduceOnly);
   lOrder.SetSize(aRequest.Size);
   lOrder.SetOrderStatus(aStatus);
   std::lock_guard g(FOrderLock);

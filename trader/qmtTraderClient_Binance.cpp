@@ -1334,10 +1334,9 @@ void TqmtTraderClient_Binance::DoReadAlgoOrder(TqmtJSON& aJSON) {
   lOrder.SetSymbol(std::string(Text(o->Find("s"))));
   lOrder.SetOrderSide(std::string(Text(o->Find("S"))));
   lOrder.SetOrderType(std::string(Text(o->Find("o"))));
-  long double lPrice = 0;
-  Number(o->Find("p"), [&](long double v) { lPrice = v; });
-  if (lPrice == 0) Number(o->Find("tp"), [&](long double v) { lPrice = v; });  // a stop market: its trigger
-  lOrder.SetPrice(lPrice);
+  // The limit price (0 for a stop market) and the trigger apart.
+  Number(o->Find("p"), [&](long double v) { lOrder.SetPrice(v); });
+  lOrder.SetReduceOnly(Text(o->Find("R")) == "true");
   Number(o->Find("tp"), [&](long double v) { lOrder.SetStopPrice(v); });
   Number(o->Find("q"), [&](long double v) { lOrder.SetSize(v); });
   lOrder.SetOrderStatus(std::string(Text(o->Find("X"))));
@@ -1440,6 +1439,8 @@ void TqmtTraderClient_Binance::DoReadOrder(TqmtJSON& aJSON) {
   Number(o->Find("z"), [&](long double v) { lOrder.SetFilled(v); });
   Number(o->Find("sp"), [&](long double v) { lOrder.SetStopPrice(v); });
   Number(o->Find("ap"), [&](long double v) { lOrder.SetAveragePrice(v); });
+  Number(o->Find("cr"), [&](long double v) { lOrder.SetCallbackRate(v); });
+  lOrder.SetReduceOnly(Text(o->Find("R")) == "true");
   lOrder.SetOrderStatus(std::string(Text(o->Find("X"))));
   const TqmtObjectJSON* lTime = o->Find("T");
   if (!lTime) lTime = aJSON.Find("T");

@@ -62,9 +62,10 @@ TqmtTraderOrder OrderOf(const TNode& e) {
   o.SetSymbol(std::string(Text(e.Find("symbol"))));
   o.SetOrderSide(std::string(Text(e.Find("side"))));
   o.SetOrderType(std::string(Text(e.Find(lAlgo ? "orderType" : "type"))));
-  long double lPrice = Num(e.Find("price"));
-  if (lPrice == 0) lPrice = Num(e.Find(lAlgo ? "triggerPrice" : "stopPrice"));
-  o.SetPrice(lPrice);
+  // The limit price (0 for a stop market) and the trigger apart.
+  o.SetPrice(Num(e.Find("price")));
+  o.SetCallbackRate(Num(e.Find(lAlgo ? "callbackRate" : "priceRate")));
+  o.SetReduceOnly(Text(e.Find("reduceOnly")) == "true");
   o.SetSize(Num(e.Find(lAlgo ? "quantity" : "origQty")));
   if (!lAlgo) o.SetFilled(Num(e.Find("executedQty")));
   o.SetStopPrice(Num(e.Find(lAlgo ? "triggerPrice" : "stopPrice")));

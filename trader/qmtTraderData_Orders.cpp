@@ -15,6 +15,8 @@ void TqmtTraderData_Orders::DoCreateFields(TqmtDataSet& aTable) {
   aTable.AddField("STOP_PRICE", TFieldType::ftExtended);
   aTable.AddField("AVG_PRICE", TFieldType::ftExtended);
   aTable.AddField("UPDATE_TIME", TFieldType::ftExtended);
+  aTable.AddField("CALLBACK_RATE", TFieldType::ftExtended);
+  aTable.AddField("REDUCE_ONLY", TFieldType::ftString, 4);
   aTable.AddField("RAW", TFieldType::ftMemo);
   aTable.SetKeyField("ID");
 }
@@ -26,6 +28,7 @@ void TqmtTraderData_Orders::DoFormatFields(TqmtDataSet& aDataSet) {
   aDataSet.SetDisplayFormat("STOP_PRICE", "0.0000");
   aDataSet.SetDisplayFormat("AVG_PRICE", "0.0000");
   aDataSet.SetDisplayFormat("UPDATE_TIME", "0");
+  aDataSet.SetDisplayFormat("CALLBACK_RATE", "0.##");
 }
 
 bool TqmtTraderData_Orders::FinalStatus(std::string_view s) {
@@ -57,7 +60,11 @@ bool TqmtTraderData_Orders::DoUpdate(const TqmtTraderOrder& aOrder) {
         // status and fill but has a new price or size, and may come within the same millisecond.
         const bool lSamePrice = aOrder.Price() == 0 || aOrder.Price() == lTable.FieldByName("PRICE").AsExtended();
         const bool lSameSize = aOrder.Size() == 0 || aOrder.Size() == lTable.FieldByName("SIZE").AsExtended();
-        if (lShown == aOrder.OrderStatus() && lFilled == aOrder.Filled() && lSamePrice && lSameSize) return false;
+        // An answer may say what the event left out (the callback, the trigger, reduce-only).
+        const bool lNothingAdded = (aOrder.CallbackRate() == 0 || aOrder.CallbackRate() == lTable.FieldByName("CALLBACK_RATE").AsExtended()) &&
+                                   (aOrder.StopPrice() == 0 || aOrder.StopPrice() == lTable.FieldByName("STOP_PRICE").AsExtended()) &&
+                                   (!aOrder.ReduceOnly() || lTable.FieldByName("REDUCE_ONLY").AsString() == "yes");
+        if (lShown == aOrder.OrderStatus() && lFilled == aOrder.Filled() && lSamePrice && lSameSize && lNothingAdded) return false;
         if (FinalStatus(lShown) && !FinalStatus(aOrder.OrderStatus())) return false;
         // Trades of one match share its time: less filled is an earlier step of it.
         if (aOrder.Filled() < lFilled) return false;
@@ -79,6 +86,8 @@ bool TqmtTraderData_Orders::DoUpdate(const TqmtTraderOrder& aOrder) {
     if (aNew || aOrder.StopPrice() != 0) t.FieldByName("STOP_PRICE").SetAsExtended(aOrder.StopPrice());
     if (aNew || aOrder.AveragePrice() != 0) t.FieldByName("AVG_PRICE").SetAsExtended(aOrder.AveragePrice());
     if (aOrder.UpdateTime() != 0) t.FieldByName("UPDATE_TIME").SetAsExtended(static_cast<long double>(aOrder.UpdateTime()));
+    if (aNew || aOrder.CallbackRate() != 0) t.FieldByName("CALLBACK_RATE").SetAsExtended(aOrder.CallbackRate());
+    if (aNew || aOrder.ReduceOnly()) t.FieldByName("REDUCE_ONLY").SetAsString(aOrder.ReduceOnly() ? "yes" : "");
   });
   return true;
 }

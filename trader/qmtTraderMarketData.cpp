@@ -47,6 +47,8 @@ void TqmtTraderOrder::CopyFrom(const TqmtTraderOrder& aObject) {
   SetStopPrice(aObject.StopPrice());
   SetAveragePrice(aObject.AveragePrice());
   SetUpdateTime(aObject.UpdateTime());
+  SetCallbackRate(aObject.CallbackRate());
+  SetReduceOnly(aObject.ReduceOnly());
 }
 
 void TqmtTraderTrade::CopyFrom(const TqmtTraderTrade& aObject) {

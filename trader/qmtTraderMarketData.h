@@ -80,6 +80,8 @@ public:
   QMT_PROPERTY(long double, StopPrice);        // the trigger of a stop, take-profit or trailing order (0: none said)
   QMT_PROPERTY(long double, AveragePrice);     // of the fills so far (0: none, or not said)
   QMT_PROPERTY(std::int64_t, UpdateTime);      // the exchange's time of this state (ms; 0: not said)
+  QMT_PROPERTY(long double, CallbackRate);     // a trailing stop's, percent (0: none said)
+  QMT_PROPERTY(bool, ReduceOnly);              // futures: it may only reduce the position
 };
 
 class TqmtTraderTrade : public TqmtTraderMarketData {

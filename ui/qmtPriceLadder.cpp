@@ -190,8 +190,28 @@ protected:
         p.setPen(Qt::black);
       };
       const bool lUnverified = FLadder.FAccountStale;
-      lOwn(0, r.MyBuy, lUnverified ? QColor(150, 150, 150) : QColor(40, 140, 60));
-      lOwn(4, r.MySell, lUnverified ? QColor(150, 150, 150) : QColor(190, 50, 50));
+      const QColor lBuyColour = lUnverified ? QColor(150, 150, 150) : QColor(40, 140, 60);
+      const QColor lSellColour = lUnverified ? QColor(150, 150, 150) : QColor(190, 50, 50);
+      // Conditional orders: a dashed, hollow tag at the trigger ("S" for stop), unlike a resting limit.
+      auto lTrigger = [&](int c, long double aSize, QColor aColour) {
+        if (aSize <= 0) return;
+        const QRect cell = lCell(c).adjusted(3, 3, -3, -3);
+        p.setPen(QPen(aColour, 1, Qt::DashLine));
+        p.drawRect(cell);
+        p.setFont(lBold);
+        p.drawText(cell, Qt::AlignCenter, "S " + OwnText(aSize));
+        p.setFont(font());
+        p.setPen(Qt::black);
+      };
+      // Where both wait at one price, the resting order's tag is drawn.
+      if (r.MyBuy > 0)
+        lOwn(0, r.MyBuy, lBuyColour);
+      else
+        lTrigger(0, r.MyBuyStop, lBuyColour);
+      if (r.MySell > 0)
+        lOwn(4, r.MySell, lSellColour);
+      else
+        lTrigger(4, r.MySellStop, lSellColour);
       p.setPen(QColor(228, 228, 228));
       p.drawLine(0, y + kRowHeight - 1, width(), y + kRowHeight - 1);
     }
@@ -366,10 +386,11 @@ TFRAMEPriceLadder::TColumn TFRAMEPriceLadder::ColumnAt(int aX) const {
 void TFRAMEPriceLadder::ReadOrders() {
   FOwn.clear();
   for (const auto& o : GetTraderDataOrders().OpenOrders(FSymbol)) {
-    // A stop or take-profit rests at its trigger until it fires.
-    const long double lPrice = o.Price > 0 ? o.Price : o.StopPrice;
+    // A stop or take-profit waits at its trigger until it fires: shown there, unlike a resting limit.
+    const bool lConditional = o.StopPrice > 0;
+    const long double lPrice = lConditional ? o.StopPrice : o.Price;
     if (lPrice <= 0) continue;
-    FOwn.push_back({ToUnits(lPrice), o.Side != "SELL", std::max<long double>(0, o.Size - o.Filled), o.Id});
+    FOwn.push_back({ToUnits(lPrice), o.Side != "SELL", std::max<long double>(0, o.Size - o.Filled), o.Id, lConditional});
   }
 }
 
@@ -414,7 +435,10 @@ void TFRAMEPriceLadder::Refresh() {
     const int i = RowOf(lRow);
     if (i < 0) continue;
     TqmtLadderRow& r = FRows[static_cast<std::size_t>(i)];
-    (o.Buy ? r.MyBuy : r.MySell) += o.Left;
+    if (o.Conditional)
+      (o.Buy ? r.MyBuyStop : r.MySellStop) += o.Left;
+    else
+      (o.Buy ? r.MyBuy : r.MySell) += o.Left;
     (o.Buy ? r.MyBuyIds : r.MySellIds).push_back(o.Id);
   }
   ShowStatus();

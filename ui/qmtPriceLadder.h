@@ -45,6 +45,7 @@ struct TqmtLadderRow {
   std::int64_t Bid = 0, Ask = 0;        // resting in the row
   std::int64_t BidCum = 0, AskCum = 0;  // from the best price up to and including this row
   long double MyBuy = 0, MySell = 0;    // what the user's open orders there still want
+  long double MyBuyStop = 0, MySellStop = 0;  // ... and their conditional orders triggered there
   std::vector<std::string> MyBuyIds, MySellIds;
 };
 
@@ -116,6 +117,7 @@ private:
     bool Buy;
     long double Left;
     std::string Id;
+    bool Conditional = false;  // waits at its trigger (drawn hollow, dashed)
   };
   std::vector<TOwn> FOwn;
   std::int64_t FTick = 0;     // the price step in 1e-8 (0 until known)

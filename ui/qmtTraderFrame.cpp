@@ -51,10 +51,13 @@ QWidget* Fill(QWidget* aPanel, QWidget* aFrame) {
 // The position tools are the Binance client's; another client has none.
 TqmtTraderClient_Binance* BinanceClient() { return dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient()); }
 
+// Price and trigger apart (a stop market has no price), the callback and reduce-only, and room
+// for the longest type name ("TRAILING_STOP_MARKET").
 const std::vector<TqmtGridColumn> kOrderColumns = {
-    {"DATE_TIME", "Time", 122},  {"SYMBOL", "Symbol", 80},     {"ORDER_SIDE", "Side", 42}, {"ORDER_TYPE", "Type", 96},
-    {"SIZE", "Size", 90},        {"FILLED", "Filled", 90},     {"PRICE", "Price", 100},    {"AVG_PRICE", "Avg Price", 100},
-    {"STOP_PRICE", "Trigger", 100}, {"ORDER_STATUS", "Status", 110}};
+    {"DATE_TIME", "Time", 122},     {"SYMBOL", "Symbol", 80},        {"ORDER_SIDE", "Side", 42},       {"ORDER_TYPE", "Type", 160},
+    {"SIZE", "Size", 90},           {"FILLED", "Filled", 90},        {"PRICE", "Price", 100},          {"STOP_PRICE", "Trigger", 100},
+    {"AVG_PRICE", "Avg Price", 100}, {"CALLBACK_RATE", "Callback %", 76}, {"REDUCE_ONLY", "Reduce-only", 76},
+    {"ORDER_STATUS", "Status", 110}};
 }  // namespace
 
 // ---- account grids -----------------------------------------------------------------------------------

@@ -140,7 +140,8 @@ TEST_F(AccountState, WhatIsHeldBeforeSignInShowsAtOnce) {
     } else {
       EXPECT_EQ(Cell(Orders(), "held-usdm", "ORDER_STATUS"), "NEW");
       EXPECT_EQ(Cell(Orders(), "stop-usdm", "ORDER_STATUS"), "NEW") << "conditional orders too";
-      EXPECT_EQ(Number(Orders(), "stop-usdm", "PRICE"), 35000) << "a stop market shows its trigger";
+      EXPECT_EQ(Number(Orders(), "stop-usdm", "STOP_PRICE"), 35000) << "a stop market shows its trigger";
+      EXPECT_EQ(Number(Orders(), "stop-usdm", "PRICE"), 0) << "and no limit price";
       EXPECT_EQ(Number(Positions(), "BTCUSDT", "POSITION"), -0.5L);
       EXPECT_EQ(Number(Positions(), "BTCUSDT", "ENTRY_PRICE"), 27000);
       EXPECT_EQ(Number(Balances(), "USDT", "WALLET_BALANCE"), 20000);

@@ -167,6 +167,13 @@ TEST_F(OrderKinds, EachMarketTakesOrRefusesTheFlagsInItsOwnWords) {
         if (!k.tif.empty()) {
           EXPECT_EQ(o["timeInForce"], k.tif);
         }
+        // The open orders show what the order is: reduce-only, its callback, price and trigger apart.
+        if (r.ReduceOnly) EXPECT_TRUE(Eventually([&] { return Cell(r.ClientOrderId, "REDUCE_ONLY") == "yes"; }));
+        if (r.Type == T::totTrailingStop) {
+          EXPECT_TRUE(Eventually([&] { return Number(r.ClientOrderId, "CALLBACK_RATE") == 1.5L; }));
+          EXPECT_EQ(Number(r.ClientOrderId, "PRICE"), 0);
+          EXPECT_EQ(Cell(r.ClientOrderId, "ORDER_TYPE"), "TRAILING_STOP_MARKET");
+        }
       } else {
         EXPECT_NE(a.Message.find(k.said), std::string::npos) << a.Message;
       }

@@ -242,6 +242,18 @@ private slots:
     }));
     const int lSell = l.RowOf(U("100.2"));
     QCOMPARE(static_cast<double>(l.Rows()[static_cast<std::size_t>(lSell)].MySell), 2.0);
+    // A stop market waits at its trigger, told apart from a resting limit.
+    TqmtTraderOrder s;
+    s.SetId("stop"), s.SetSymbol("BTCUSDT"), s.SetOrderStatus("NEW"), s.SetOrderSide("SELL"), s.SetOrderType("STOP_MARKET");
+    s.SetStopPrice(99.6L), s.SetSize(0.5L), s.SetDateTime(NowLocal());
+    GetTraderDataOrders().UpdateOrder(s);
+    QVERIFY(WaitFor([&] {
+      const int r = l.RowOf(U("99.6"));
+      return r >= 0 && l.Rows()[static_cast<std::size_t>(r)].MySellStop == 0.5L;
+    }));
+    QCOMPARE(static_cast<double>(l.Rows()[static_cast<std::size_t>(l.RowOf(U("99.6")))].MySell), 0.0);
+    s.SetOrderStatus("CANCELED");
+    GetTraderDataOrders().UpdateOrder(s);
     l.Click(l.RowOf(U("99.8")), TFRAMEPriceLadder::TColumn::MyBuy, false);
     QVERIFY(WaitFor([&] { return FClient->Taken().size() == 1; }));
     QCOMPARE(FClient->Taken()[0], std::string("BTCUSDT b1"));
