@@ -532,6 +532,10 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     f.Binance().ApiKey = aApiKey;
     f.Binance().ApiSecret = aApiSecret;
     f.Binance().TestNet = aTestNet;
+    // The exchange keeps one listen key per account and hands the same one to every program
+    // signed in with it: deleting it at a disconnection would end another program's account
+    // stream. It is forgotten instead (asked for again on the next connection) and left to expire.
+    f.Binance().ListenKeyOnDisconnect = TqmtWSBinanceListenKeyOnDisconnect::blkodClearListenKey;
     f.FuturesContracts = aFuturesContracts == 1 ? TqmtWSBinanceFuturesContracts::bfcCOIN : TqmtWSBinanceFuturesContracts::bfcUSDT;
     // Combined streams name the stream of every message: a diff-depth event and a partial book
     // look alike on futures, and only the stream name tells them apart.
@@ -553,6 +557,7 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     s.Binance().ApiKey = aApiKey;
     s.Binance().ApiSecret = aApiSecret;
     s.Binance().TestNet = aTestNet;
+    s.Binance().ListenKeyOnDisconnect = TqmtWSBinanceListenKeyOnDisconnect::blkodClearListenKey;  // see above
     // Spot listen keys are retired: the account's data comes over the WebSocket API on a
     // connection of its own (Binance.US still has listen keys).
     s.Binance().UserStream = s.Binance().BinanceUS;

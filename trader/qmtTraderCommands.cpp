@@ -65,6 +65,10 @@ bool TraderConnectionTask(const TqmtTraderCommandResult& r) {
   return r.Kind == TqmtTraderCommandKind::tckTask && (r.Description == "connect" || r.Description == "disconnect");
 }
 
+bool TraderReadTask(const TqmtTraderCommandResult& r) {
+  return r.Kind == TqmtTraderCommandKind::tckTask && r.Description.rfind("read ", 0) == 0;
+}
+
 std::string TqmtTraderCommandResult::Text() const {
   std::string lWhat;
   switch (Kind) {

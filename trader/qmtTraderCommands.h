@@ -72,6 +72,9 @@ struct TqmtTraderOrderRequest {
 struct TqmtTraderCommandResult;
 // Whether a result is of the tasks "connect" or "disconnect" (told by the window that asked).
 bool TraderConnectionTask(const TqmtTraderCommandResult& aResult);
+// Whether a result is of a task that only reads ("read the symbol list"): it changes nothing on
+// the exchange, so only its failure is news to the user.
+bool TraderReadTask(const TqmtTraderCommandResult& aResult);
 
 struct TqmtTraderCommandResult {
   TqmtTraderCommandKind Kind = TqmtTraderCommandKind::tckOrder;

@@ -640,7 +640,9 @@ void TFRAMETradeBar::ApplyTicker() {
   FHasLast = true;
   ShowValue();
   txtSymbol->setText(QString::fromStdString(FSymbol));
-  txtLast->setText(QString::fromStdString(FormatFloat("0.0000", FLastPrice)));
+  // The freshest last price the client holds (the last trade, when newer than the ticker's).
+  const long double lLast = Quote().Last;
+  txtLast->setText(QString::fromStdString(FormatFloat("0.0000", lLast > 0 ? lLast : FLastPrice)));
 }
 
 TqmtTradeBarQuote TFRAMETradeBar::Quote() {

@@ -78,11 +78,14 @@ TFRMTrader::TFRMTrader(QWidget* aParent)
   StatusPanel0->setMinimumWidth(80);
   StatusPanel1 = new QLabel(statusBar);
   StatusPanel1->setObjectName("StatusPanel1");
-  StatusPanel1->setFixedWidth(500);
+  // The message panel takes what the state and the totals leave, and cuts a long message (its
+  // tooltip has the whole of it): the state is never squeezed out.
+  StatusPanel1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  StatusPanel1->setMinimumWidth(200);
   StatusPanel2 = new QLabel(statusBar);
   StatusPanel2->setObjectName("StatusPanel2");
   statusBar->addWidget(StatusPanel0);
-  statusBar->addWidget(StatusPanel1);
+  statusBar->addWidget(StatusPanel1, 1);
   statusBar->addPermanentWidget(StatusPanel2);
 
   // The two fixed pages and their frames (the pages own the frames).
@@ -187,6 +190,7 @@ void TFRMTrader::RegisterListeners() {
 void TFRMTrader::UnRegisterListeners() { FListening.clear(); }
 
 void TFRMTrader::OnCommandResult(TObject*, const TqmtTraderCommandResult& aResult) {
+  if (TraderReadTask(aResult) && aResult.Outcome == TqmtTraderOutcome::tocAccepted) return;
   if (!TraderConnectionTask(aResult)) {
     // Every order, change, cancel and task ends in the status bar, once, whichever window sent
     // it (the trading core logged it already; refusals and unknowns are notices too).
@@ -268,17 +272,28 @@ void TFRMTrader::ShowConnectionState(bool) { ShowFeeds(); }
 QString TFRMTrader::StateText(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount) {
   if (aMarket.Reason == "disconnected") return "Disconnected";
   if (aMarket.Live() && (!aHasAccount || aAccount.Live())) return aHasAccount ? "Connected" : "Connected (market data only)";
-  // Never "Connected" while anything shown is not what the exchange holds now.
-  QString lText = aMarket.Live() ? QString("Prices live")
-                                 : QString::fromStdString("Prices not live since " + aMarket.Since + " (" + aMarket.Reason + ")");
-  if (!aHasAccount) return lText + " (market data only)";
-  if (aAccount.State == TqmtTraderFeed::Verifying)
-    lText += QString::fromStdString(" \u00b7 account verifying since " + aAccount.Since);
-  else if (!aAccount.Live())
-    lText += QString::fromStdString(" \u00b7 account not verified since " + aAccount.Since + ": " + aAccount.Reason);
-  else
-    lText += " \u00b7 account live";
+  // Never "Connected" while anything shown is not what the exchange holds now; what is not live
+  // is named, the reasons are in the tool tip (StateDetails).
+  QStringList lParts;
+  if (!aMarket.Live()) lParts << QString::fromStdString("Prices not live since " + aMarket.Since);
+  if (aHasAccount && aAccount.State == TqmtTraderFeed::Verifying)
+    lParts << QString::fromStdString("Account verifying since " + aAccount.Since);
+  else if (aHasAccount && !aAccount.Live())
+    lParts << QString::fromStdString("Account not verified since " + aAccount.Since);
+  QString lText = lParts.join(QString::fromUtf8(" \u00b7 "));
+  if (!aHasAccount) lText += " (market data only)";
   return lText;
+}
+
+QString TFRMTrader::StateDetails(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount) {
+  auto lOne = [](const char* aWhat, const TqmtTraderFeedState& s) {
+    if (s.Live()) return std::string(aWhat) + ": live";
+    return std::string(aWhat) + (s.State == TqmtTraderFeed::Verifying ? ": verifying since " : ": not live since ") + s.Since + " (" +
+           s.Reason + ")";
+  };
+  std::string lText = lOne("Prices", aMarket);
+  lText += aHasAccount ? "\n" + lOne("Account", aAccount) : std::string("\nNo account: market data only");
+  return QString::fromStdString(lText);
 }
 
 void TFRMTrader::ShowFeeds() {
@@ -288,7 +303,7 @@ void TFRMTrader::ShowFeeds() {
   const bool lHasAccount = c->HasAccount();
   const bool lDown = lMarket.Reason == "disconnected";
   StatusPanel0->setText(StateText(lMarket, lAccount, lHasAccount));
-  StatusPanel0->setToolTip(StatusPanel0->text());
+  StatusPanel0->setToolTip(StateDetails(lMarket, lAccount, lHasAccount));
   btnBrokerConnect->setEnabled(lDown);
   btnBrokerDisconnect->setEnabled(!lDown);
   const int lMarketLive = lMarket.Live();
@@ -349,7 +364,8 @@ void TFRMTrader::RefreshAccountState() {
     lTotals << lText;
   }
   QString lText = lTotals.join("  |  ");
-  if (!lText.isEmpty() && !FAccountWhy.isEmpty()) lText += " (" + FAccountWhy + ")";
+  if (!lText.isEmpty() && !FAccountWhy.isEmpty()) lText += " (not verified)";
+  StatusPanel2->setToolTip(FAccountWhy.isEmpty() ? QString() : "The account is " + FAccountWhy);
   StatusPanel2->setText(lText);
   ShowFeeds();
 }

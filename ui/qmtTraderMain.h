@@ -111,6 +111,8 @@ protected:
 public:
   // The status bar's words for the two states: "Connected" only when both are live.
   static QString StateText(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount);
+  // Both states with their reasons, a line each (the tool tip).
+  static QString StateDetails(const TqmtTraderFeedState& aMarket, const TqmtTraderFeedState& aAccount, bool aHasAccount);
 
 protected:
 

@@ -379,5 +379,6 @@ TEST_F(TraderBinance, ConditionalOrderUpdatesMapToOrders) {
   EXPECT_EQ(c.orders[0].OrderStatus(), "CANCELED");
   EXPECT_EQ(c.orders[0].Price(), 750.0L);
   EXPECT_EQ(c.orders[0].Size(), 0.01L);
-  EXPECT_EQ(c.orders[1].Price(), 30100.0L) << "a stop market shows its trigger price";
+  EXPECT_EQ(c.orders[1].StopPrice(), 30100.0L) << "a stop market shows its trigger";
+  EXPECT_EQ(c.orders[1].Price(), 0) << "and no limit price of its own";
 }

@@ -58,16 +58,17 @@ struct StreamLog {
 
 }  // namespace
 
-TEST_F(TraderLifecycle, ASignedInStreamReconnectsWhenTheListenKeyDeleteFails) {
-  // The exchange closes the first connection; the DELETE of its key fails (the network is down for
-  // REST): the stream must still come back with a fresh key and the watch list subscribed again.
+TEST_F(TraderLifecycle, ASignedInStreamReconnectsWithItsKeyAskedForAgainAndNeverDeletesIt) {
+  // The exchange closes the first connection: the stream comes back with the key asked for again
+  // and the watch list subscribed again. The key is never deleted: the exchange hands the same one
+  // to every program of the account, and deleting it would end their account streams.
   // Coin-margined futures: the user stream rides on the market-data connection's listen key.
-  std::atomic<int> lKeys{0};
+  std::atomic<int> lKeys{0}, lDeletes{0};
   HTTPServer lRest;
   lRest.Respond([&](const Recorded& r) -> std::pair<std::string, std::string> {
     if (r.target.rfind("/dapi/v1/listenKey", 0) == 0) {
       if (r.method == "POST") return {"200 OK", "{\"listenKey\":\"k" + std::to_string(++lKeys) + "\"}"};
-      if (r.method == "DELETE") return {"503 Service Unavailable", "down"};
+      if (r.method == "DELETE") return ++lDeletes, std::pair<std::string, std::string>{"503 Service Unavailable", "down"};
     }
     return {"200 OK", R"({"symbols":[]})"};
   });
@@ -100,7 +101,7 @@ TEST_F(TraderLifecycle, ASignedInStreamReconnectsWhenTheListenKeyDeleteFails) {
       std::lock_guard g(lLog.Lock);
       return !lLog.Messages[1].empty();
     }));
-    EXPECT_NE(c.LastConnectionError().find("503"), std::string::npos) << "the failed DELETE is reported: " << c.LastConnectionError();
+    EXPECT_EQ(lDeletes.load(), 0) << "the account's listen key is shared: never deleted";
     EXPECT_TRUE(c.GetWSClient().Connection() && c.GetWSClient().Connection()->Enabled());
   }
   std::lock_guard g(lLog.Lock);

@@ -84,7 +84,7 @@ private slots:
     QCOMPARE(w.PageControl1->currentWidget(), w.tabTicker);
     QCOMPARE(w.btnBrokerConnect->text(), QString("Connect"));
     QVERIFY(w.StatusPanel0->width() >= 80);  // wider for "Connected (market data only)"
-    QCOMPARE(w.StatusPanel1->width(), 500);
+    QVERIFY(w.StatusPanel1->width() >= 200);  // what the state and the totals leave
     QVERIFY(!w.btnCloseTab->isEnabled());
     // The ticker grid's columns and widths.
     QHeaderView* h = w.FFRAMEGridTicker->grid->horizontalHeader();
@@ -506,12 +506,15 @@ private slots:
         {lLive, lLive, true, "Connected"},
         {lLive, lLive, false, "Connected (market data only)"},
         {lDown, lDropped, true, "Disconnected"},
-        {lLive, lVerifying, true, "Prices live \u00b7 account verifying since 12:00:02"},
-        {lLive, lDropped, true, "Prices live \u00b7 account not verified since 12:00:03: the account's connection dropped"},
-        {lSilent, lLive, true, "Prices not live since 12:00:01 (no data for 4 s) \u00b7 account live"},
-        {lSilent, lLive, false, "Prices not live since 12:00:01 (no data for 4 s) (market data only)"},
+        {lLive, lVerifying, true, "Account verifying since 12:00:02"},
+        {lLive, lDropped, true, "Account not verified since 12:00:03"},
+        {lSilent, lLive, true, "Prices not live since 12:00:01"},
+        {lSilent, lDropped, true, "Prices not live since 12:00:01 \u00b7 Account not verified since 12:00:03"},
+        {lSilent, lLive, false, "Prices not live since 12:00:01 (market data only)"},
     };
     for (const auto& c : kCases) QCOMPARE(TFRMTrader::StateText(c.Market, c.Account, c.HasAccount), QString::fromUtf8(c.Text));
+    QCOMPARE(TFRMTrader::StateDetails(lLive, lDropped, true),
+             QString("Prices: live\nAccount: not live since 12:00:03 (the account's connection dropped)"));
   }
 
   // The account's stream drops while the exchange answers slowly: the window never says
@@ -536,8 +539,9 @@ private slots:
       QVERIFY(WaitFor([&] { return w.StatusPanel0->text() == "Connected"; }));
       lExchange.Control(1, "account-delay?ms=1500");
       lExchange.Control(1, "drop-user?ms=1500");
-      QVERIFY(WaitFor([&] { return w.StatusPanel0->text().contains("account not verified since"); }));
-      QVERIFY2(w.StatusPanel0->text().startsWith("Prices live"), qPrintable(w.StatusPanel0->text()));
+      QVERIFY(WaitFor([&] { return w.StatusPanel0->text().startsWith("Account not verified since"); }));
+      QVERIFY2(w.StatusPanel0->toolTip().contains("Prices: live"), qPrintable(w.StatusPanel0->toolTip()));
+      QVERIFY(w.StatusPanel0->toolTip().contains("the account's connection dropped"));
       QVERIFY(!w.btnBrokerConnect->isEnabled());
       QVERIFY(w.btnBrokerDisconnect->isEnabled());
       QCOMPARE(f->pageBottom->tabText(f->pageBottom->indexOf(f->tabOpenOrders)), QString("Open Orders (not verified)"));
