@@ -586,16 +586,20 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     MakeAccountREST();
     // The key is tried with a signed request before anything says "signed in": a wrong secret or
     // a key without rights is refused here, in the exchange's words.
+    // A slow exchange gets the whole request time-out (the account's reads set their own after).
+    for (TqmtHTTP_API_Binance* r : {static_cast<TqmtHTTP_API_Binance*>(FAccountSpot.get()), static_cast<TqmtHTTP_API_Binance*>(FAccountFutures.get())})
+      if (r) r->ReadTimeout = RequestTimeoutMs;
     try {
       if (aFutures)
         FAccountFutures->GetAccountBalance();
       else
         FAccountSpot->GetAccountInformation();
     } catch (const std::exception& e) {
-      const std::string lWords = BinanceRefusalWords(
-          dynamic_cast<const EIdHTTPProtocolException*>(&e) ? dynamic_cast<const EIdHTTPProtocolException&>(e).ErrorMessage()
-                                                            : std::string(e.what()));
-      RecordConnectionError("the exchange refused the API key: " + lWords);
+      // An answer that refuses is a refusal; no answer is not (the key may be fine).
+      if (const auto* h = dynamic_cast<const EIdHTTPProtocolException*>(&e))
+        RecordConnectionError("the exchange refused the API key: " + BinanceRefusalWords(h->ErrorMessage()));
+      else
+        RecordConnectionError(std::string("the exchange did not answer the check of the API key: ") + e.what());
       return false;
     }
   }

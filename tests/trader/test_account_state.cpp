@@ -286,6 +286,15 @@ TEST_F(AccountState, AWrongSecretIsRefusedAtSignInInTheExchangesWords) {
     EXPECT_FALSE(c.Initialize(kKey, "wrong", m.futures, 0, false)) << m.name;
     EXPECT_EQ(c.LastConnectionError(), "the exchange refused the API key: -1022 Signature for this request is not valid.") << m.name;
   }
+  // No answer in time is no refusal: said as what it is.
+  for (const Market& m : kMarkets) {
+    lExchange.Control(m.index, "account-delay?ms=2000");
+    TqmtTraderClient_Binance c;
+    c.RequestTimeoutMs = 800;
+    EXPECT_FALSE(c.Initialize(kKey, kSecret, m.futures, 0, false)) << m.name;
+    EXPECT_EQ(c.LastConnectionError().rfind("the exchange did not answer the check of the API key: ", 0), 0u) << c.LastConnectionError();
+    lExchange.Control(m.index, "account-delay?ms=0");
+  }
 }
 
 TEST_F(AccountState, ASlowOrBrokenPositionAnswerNeverDropsTheAccountStream) {
