@@ -184,3 +184,31 @@ TEST(BookKeeper, SnapshotsKeepToTheirWeightBudgetAndAFailureIsTriedAgain) {
   EXPECT_EQ(lSubscribed[1], std::make_pair(std::string("BTCUSDT"), false));
   EXPECT_TRUE(k.Held().empty());
 }
+
+// A snapshot asked for before the connection went is dropped when it comes after: the book stays
+// out of step (and says nothing live) until the new connection's events ask for their own.
+TEST(BookKeeper, ASnapshotFromBeforeADisconnectionIsDropped) {
+  std::atomic<bool> lRelease{false};
+  std::atomic<int> lFetched{0};
+  TqmtTraderBookKeeper k;
+  TqmtTraderBookKeeper::TConfig c;
+  c.Market = TqmtTraderBookKeeper::TMarket::Futures;
+  c.Fetch = [&](const std::string&, int) {
+    ++lFetched;
+    while (!lRelease) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // In step with the event below: it would make the book live.
+    return std::string(R"({"lastUpdateId":105,"bids":[["1.0","1"]],"asks":[["2.0","1"]]})");
+  };
+  c.Subscribe = [](const std::string&, bool) {};
+  k.Configure(c);
+  auto h = k.Hold("btcusdt");
+  EXPECT_TRUE(k.OnDepthMessage("btcusdt", R"({"e":"depthUpdate","U":100,"u":110,"pu":99,"b":[],"a":[]})"));
+  ASSERT_TRUE(Eventually([&] { return lFetched == 1; }, 5000));
+  k.ResetAll();  // the connection went while the snapshot was on its way
+  lRelease = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TqmtBookView v;
+  h->Read(v, 0);
+  EXPECT_FALSE(v.Live) << "a snapshot from before the disconnection is never applied after it";
+  EXPECT_EQ(v.BidLevels, 0u);
+}
