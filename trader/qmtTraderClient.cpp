@@ -12,6 +12,7 @@
 #include "qmtTraderData_Position.h"
 #include "qmtTraderData_Symbols.h"
 #include "qmtTraderData_Ticker.h"
+#include "qmtTraderHelpers.h"
 
 namespace {
 std::atomic<TqmtTraderClient*> gTraderClient{nullptr};
@@ -242,14 +243,7 @@ bool TqmtTraderClient::Connected() {
 
 namespace {
 
-std::string ClockNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm lLocal{};
-  localtime_r(&t, &lLocal);
-  char lText[16];
-  std::strftime(lText, sizeof lText, "%H:%M:%S", &lLocal);
-  return lText;
-}
+std::string ClockNow() { return TraderLocalTimeText("%H:%M:%S"); }
 
 }  // namespace
 

@@ -513,7 +513,14 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     FLastChanges.clear();
     FAccountProblem.clear();
     FRetryMs = FUserRetryMs = 0;
+    FLastTradeIds.clear();
+    FClientOrderIds.clear();
   }
+  // Not live until this sign-in's first snapshot has landed; nothing of an earlier outage to read back.
+  ++FAccountEpoch;
+  FAccountDownAtMs = 0;
+  FAccountReadTimeoutMs = 0;
+  SetAccountFeed(TqmtTraderFeed::NotLive, "signing in");
   GetTraderDataOrders().Clear();
   GetTraderDataPosition().Clear();
   GetTraderDataBalance().Clear();

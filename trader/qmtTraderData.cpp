@@ -14,6 +14,7 @@
 #include "qmtTraderData_Log.h"
 #include "qmtTraderData_Symbols.h"
 #include "qmtTraderData_Ticker.h"
+#include "qmtTraderHelpers.h"
 
 namespace {
 
@@ -120,14 +121,7 @@ bool OlderColumns(const TqmtDataSet& aExpected, const TqmtDataSet& aLoaded) {
   return true;
 }
 
-std::string TimeSuffix() {
-  const std::time_t lNow = std::time(nullptr);
-  std::tm lLocal{};
-  localtime_r(&lNow, &lLocal);
-  char lText[32];
-  std::strftime(lText, sizeof lText, "%Y%m%d-%H%M%S", &lLocal);
-  return lText;
-}
+std::string TimeSuffix() { return TraderLocalTimeText("%Y%m%d-%H%M%S"); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "qmtTraderHelpers.h"
 
 #include <charconv>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -74,4 +75,13 @@ std::string TraderNumberText(long double aValue) {
   char lBuffer[400];
   const auto r = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, static_cast<double>(aValue), std::chars_format::fixed);
   return std::string(lBuffer, r.ptr);
+}
+
+std::string TraderLocalTimeText(const char* aFormat) {
+  const std::time_t lNow = std::time(nullptr);
+  std::tm lLocal{};
+  localtime_r(&lNow, &lLocal);
+  char lText[64];
+  std::strftime(lText, sizeof lText, aFormat, &lLocal);
+  return lText;
 }

@@ -19,6 +19,8 @@ long double TraderStrToFloat(std::string_view aText);
 // The shortest decimal text that reads back as the number, never with an exponent ("0.0001", not
 // "1e-04"; "27000.1", "5"): the text people read in messages, fields and stored settings.
 std::string TraderNumberText(long double aValue);
+// The local clock now in a strftime format ("%H:%M:%S").
+std::string TraderLocalTimeText(const char* aFormat);
 // Whole seconds since 1970-01-01 UTC to a local date-time.
 TDateTime TraderUnixToDateTime(std::int64_t aSeconds);
 // A millisecond timestamp text: the whole second in local time plus the milliseconds.

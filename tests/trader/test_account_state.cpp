@@ -566,16 +566,32 @@ double Seconds(TDateTime a, TDateTime b) { return std::fabs(static_cast<double>(
 // time; the fill made meanwhile reaches the fills table once, at the exchange's time, and an order
 // placed during the outage is in the tables from its answer.
 TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNothingItDidIsLost) {
+  json lCoin = Limit("fills", "BUY", 26000, 1);
+  lCoin["symbol"] = "BTCUSD_PERP";
   const std::string lFile = Account({{"spot", {{"orders", json::array({Limit("fills", "BUY", 20000, 0.1)})}}},
-                                     {"usdm", {{"orders", json::array({Limit("fills", "BUY", 20000, 0.1)})}}}});
+                                     {"usdm", {{"orders", json::array({Limit("fills", "BUY", 20000, 0.1)})}}},
+                                     {"coinm", {{"orders", json::array({lCoin})}}}});
   SimExchange lExchange({"--account", lFile, "--price-speed", "0"});
   lExchange.PointAt();
-  for (const Market& m : kMarkets) {
+  // Coin-margined: the account's stream is the market data's own connection (a listen key on it),
+  // and orders are contracts within 5 % of the market.
+  struct Case {
+    const char* name;
+    int index;
+    bool futures;
+    int contracts;
+    const char* symbol;
+    long double size, price, filled;
+  };
+  const Case kCases[] = {{"spot", 0, false, 0, "BTCUSDT", 0.01L, 19000, 0.1L},
+                         {"usdm", 1, true, 0, "BTCUSDT", 0.01L, 19000, 0.1L},
+                         {"coinm", 2, true, 1, "BTCUSD_PERP", 1, 26100, 1}};
+  for (const Case& m : kCases) {
     SCOPED_TRACE(m.name);
     TqmtTraderClient_Binance c;
     Prepare(c);
     c.AccountReadTimeoutMs = 1000;
-    ASSERT_TRUE(c.Initialize(kKey, kSecret, m.futures, 0, false)) << c.LastConnectionError();
+    ASSERT_TRUE(c.Initialize(kKey, kSecret, m.futures, m.contracts, false)) << c.LastConnectionError();
     ASSERT_TRUE(Eventually([&] { return c.AccountState().Live() && Cell(Orders(), "fills", "ORDER_STATUS") == "NEW"; }));
 
     lExchange.Control(m.index, "account-delay?ms=1500");
@@ -583,11 +599,13 @@ TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNoth
     ASSERT_TRUE(Eventually([&] { return c.AccountState().State == TqmtTraderFeed::NotLive; }));
     EXPECT_EQ(c.AccountState().Reason, "the account's connection dropped");
     EXPECT_FALSE(c.AccountState().Since.empty());
-    EXPECT_NE(c.MarketDataState().Reason, "disconnected") << "an account-only drop leaves the prices' connection up";
+    if (m.contracts != 1) {
+      EXPECT_NE(c.MarketDataState().Reason, "disconnected") << "an account-only drop leaves the prices' connection up";
+    }
     lExchange.Control(m.index, "fill?clientOrderId=fills");
     const TDateTime lFilledAt = NowLocal();
     TqmtTraderOrderRequest r;
-    r.Side = TqmtTraderOrderSide::stosBuy, r.Type = TqmtTraderOrderType::totLimit, r.Symbol = "BTCUSDT", r.Size = 0.01, r.Price = 19000;
+    r.Side = TqmtTraderOrderSide::stosBuy, r.Type = TqmtTraderOrderType::totLimit, r.Symbol = m.symbol, r.Size = m.size, r.Price = m.price;
     ASSERT_NE(c.SubmitOrder(r), 0u);
     EXPECT_TRUE(Eventually([&] { return Cell(Orders(), r.ClientOrderId, "ORDER_STATUS") == "NEW"; }))
         << "an order placed while the account's stream is down is shown from its answer";
@@ -605,8 +623,8 @@ TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNoth
     EXPECT_EQ(Cell(Orders(), "fills", "ORDER_STATUS"), "FILLED");
     const std::vector<FillRow> lFills = FillsOf("fills");
     ASSERT_EQ(lFills.size(), 1u) << "the fill made during the outage, once";
-    EXPECT_EQ(lFills[0].Size, 0.1L);
-    EXPECT_EQ(lFills[0].Price, 20000);
+    EXPECT_EQ(lFills[0].Size, m.filled);
+    EXPECT_EQ(lFills[0].Price, m.contracts == 1 ? 26000 : 20000);
     EXPECT_LT(Seconds(lFills[0].Time, lFilledAt), 2.0) << "at the exchange's time, not the reading's";
     auto h = GetTraderDataOrders().CDSOpenOrders().CloneCursor();
     h->SetFiltered(false);
@@ -620,7 +638,7 @@ TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNoth
     lExchange.Control(m.index, "drop-user?ms=300");
     ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() > lBefore && c.AccountState().Live(); }, 20000));
     EXPECT_EQ(FillsOf("fills").size(), 1u);
-    c.SubmitCancelAll("BTCUSDT");
+    c.SubmitCancelAll(m.symbol);
     EXPECT_TRUE(Eventually([&] { return GetTraderDataOrders().OpenOrders().empty(); }));
   }
 }

@@ -215,9 +215,9 @@ TEST_F(DocumentedReaders, OrderAnswers) {
       {"spot_wsapi_openOrders_status_response.json", true, "4d96324ff9d44481926157", "LIMIT", "PARTIALLY_FILLED", 23416.1L,
        0.00847L, 0.0072L, 172.43931L / 0.0072L, 0, 1660801717945},
       {"futures_usdm_order_rest_response.json", false, "testOrder", "LIMIT", "NEW", 0, 10, 0, 0, 0, 1566818724722},
-      {"futures_usdm_wsapi_order_status_response.json", true, "abc", "TRAILING_STOP_MARKET", "NEW", 9300, 0.4L, 0, 0, 9300,
+      {"futures_usdm_wsapi_order_status_response.json", true, "abc", "TRAILING_STOP_MARKET", "NEW", 0, 0.4L, 0, 0, 9300,
        1579276756075},
-      {"futures_coinm_order_rest_response.json", false, "testOrder", "TRAILING_STOP_MARKET", "NEW", 9300, 10, 0, 0, 9300,
+      {"futures_coinm_order_rest_response.json", false, "testOrder", "TRAILING_STOP_MARKET", "NEW", 0, 10, 0, 0, 9300,
        1566818724722},
       {"futures_usdm_openAlgoOrders_response.json", false, "MRumok0dkhrP4kCm12AHaB", "TAKE_PROFIT", "NEW", 750, 0.01L, 0, 0, 750,
        1750514941540},
@@ -235,11 +235,15 @@ TEST_F(DocumentedReaders, OrderAnswers) {
     EXPECT_EQ(o.Id(), k.id) << k.file;
     EXPECT_EQ(o.OrderType(), k.type) << k.file;
     EXPECT_EQ(o.OrderStatus(), k.status) << k.file;
-    EXPECT_EQ(o.Price(), k.price) << k.file << ": price (the trigger where there is no limit price)";
+    EXPECT_EQ(o.Price(), k.price) << k.file << ": the limit price alone (0 for a market-type conditional order)";
     EXPECT_EQ(o.Size(), k.size) << k.file;
     EXPECT_EQ(o.Filled(), k.filled) << k.file;
     EXPECT_NEAR(static_cast<double>(o.AveragePrice()), static_cast<double>(k.average), 1e-6) << k.file;
     EXPECT_EQ(o.StopPrice(), k.stop) << k.file;
     EXPECT_EQ(o.UpdateTime(), k.time) << k.file;
+    // A trailing stop's callback ("priceRate" in a plain order's answer).
+    if (k.type == std::string("TRAILING_STOP_MARKET")) {
+      EXPECT_EQ(o.CallbackRate(), 0.3L) << k.file;
+    }
   }
 }

@@ -168,7 +168,9 @@ TEST_F(OrderKinds, EachMarketTakesOrRefusesTheFlagsInItsOwnWords) {
           EXPECT_EQ(o["timeInForce"], k.tif);
         }
         // The open orders show what the order is: reduce-only, its callback, price and trigger apart.
-        if (r.ReduceOnly) EXPECT_TRUE(Eventually([&] { return Cell(r.ClientOrderId, "REDUCE_ONLY") == "yes"; }));
+        if (r.ReduceOnly) {
+          EXPECT_TRUE(Eventually([&] { return Cell(r.ClientOrderId, "REDUCE_ONLY") == "yes"; }));
+        }
         if (r.Type == T::totTrailingStop) {
           EXPECT_TRUE(Eventually([&] { return Number(r.ClientOrderId, "CALLBACK_RATE") == 1.5L; }));
           EXPECT_EQ(Number(r.ClientOrderId, "PRICE"), 0);
