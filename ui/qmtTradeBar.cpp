@@ -408,6 +408,19 @@ TFRAMETradeBar::TFRAMETradeBar(QWidget* aParent) : TFRAMEBase(aParent) {
     if (!FSymbol.empty())
       UIAction([&] { GetTraderSettings().WriteString(Section(objectName().toStdString()), "Size", txtSize->text().toStdString()); });
   });
+  // The last price shown keeps up with the trades between tickers (four times a second): the bar
+  // and the tape tell one price.
+  auto* lLastTimer = new QTimer(this);
+  lLastTimer->setInterval(250);
+  connect(lLastTimer, &QTimer::timeout, this, [this] { ShowLast(); });
+  lLastTimer->start();
+}
+
+void TFRAMETradeBar::ShowLast() {
+  if (!FHasLast) return;
+  const long double lLast = Quote().Last;
+  const QString lText = QString::fromStdString(FormatFloat("0.0000", lLast > 0 ? lLast : FLastPrice));
+  if (txtLast->text() != lText) txtLast->setText(lText);
 }
 
 TFRAMETradeBar::~TFRAMETradeBar() {
@@ -641,8 +654,7 @@ void TFRAMETradeBar::ApplyTicker() {
   ShowValue();
   txtSymbol->setText(QString::fromStdString(FSymbol));
   // The freshest last price the client holds (the last trade, when newer than the ticker's).
-  const long double lLast = Quote().Last;
-  txtLast->setText(QString::fromStdString(FormatFloat("0.0000", lLast > 0 ? lLast : FLastPrice)));
+  ShowLast();
 }
 
 TqmtTradeBarQuote TFRAMETradeBar::Quote() {

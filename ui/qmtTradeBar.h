@@ -287,6 +287,8 @@ private:
   TqmtRegistration FCommandsRegistration;  // this bar's command results
   // The newest price from the stream thread, taken by ApplyTicker on the UI thread; one post per burst.
   void ApplyTicker();
+  // The freshest last price into txtLast (the ticker's, or a newer trade's).
+  void ShowLast();
   std::mutex FTickLock;
   long double FPendingPrice = 0, FPendingBid = 0, FPendingAsk = 0;
   long double FBid = 0, FAsk = 0;  // UI thread

@@ -509,6 +509,13 @@ private slots:
     b.OrderClick(b.OrderButtons[0]);
     QCOMPARE(b.Sent, std::vector<std::string>({"LIMIT 1 BTCUSDT 0.012 27000.2"}));
     QCOMPARE(FMessages.back(), std::string("Order sent: SELL LIMIT 0.012 BTCUSDT at 27000.2"));
+    // A trade newer than the ticker is the last price, shown and followed, before the next ticker.
+    TqmtTraderTrade t;
+    t.SetSymbol("BTCUSDT"), t.SetPrice(27003.5L), t.SetDate(NowLocal());
+    FClient->DoTrade(t);
+    QVERIFY(WaitFor([&] { return b.txtLast->text() == "27003.5000"; }));
+    b.OrderClick(b.OrderButtons[0]);
+    QCOMPARE(b.Sent.back(), std::string("LIMIT 1 BTCUSDT 0.012 27003.6"));
   }
 
   void everyTypeWithItsConfirmation() {
