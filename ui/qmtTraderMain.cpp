@@ -117,6 +117,7 @@ TFRMTrader::TFRMTrader(QWidget* aParent)
       TqmtTraderClient* c = GetTraderClient();
       if (!c) return;
       btnBrokerConnect->setEnabled(false);
+      FConnecting = true;
       StatusPanel0->setText("Connecting");
       c->SubmitTask("", "connect", [c] {
         c->Connect();
@@ -208,6 +209,7 @@ void TFRMTrader::ShowOutcome(const QString& aText) {
 }
 
 void TFRMTrader::ShowCommandEnded(const std::string& aFailure) {
+  FConnecting = false;
   if (TqmtTraderClient* c = GetTraderClient()) ShowConnectionState(c->Connected());
   if (!aFailure.empty()) ReportUIException(aFailure);
 }
@@ -302,9 +304,10 @@ void TFRMTrader::ShowFeeds() {
   const TqmtTraderFeedState lMarket = c->MarketDataState(), lAccount = c->AccountState();
   const bool lHasAccount = c->HasAccount();
   const bool lDown = lMarket.Reason == "disconnected";
-  StatusPanel0->setText(StateText(lMarket, lAccount, lHasAccount));
+  // A connection under way is said as such until "Connect" has ended.
+  StatusPanel0->setText(lDown && FConnecting ? QString("Connecting") : StateText(lMarket, lAccount, lHasAccount));
   StatusPanel0->setToolTip(StateDetails(lMarket, lAccount, lHasAccount));
-  btnBrokerConnect->setEnabled(lDown);
+  btnBrokerConnect->setEnabled(lDown && !FConnecting);
   btnBrokerDisconnect->setEnabled(!lDown);
   const int lMarketLive = lMarket.Live();
   if (FShownConnected != lMarketLive) {

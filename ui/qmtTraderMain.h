@@ -129,6 +129,7 @@ private:
   int FShownConnected = -1;  // -1 not shown yet
   QString FStaleSince;
   QString FAccountWhy;  // why the account is not verified ("" when it is, or without one)
+  bool FConnecting = false;  // "Connect" pressed and not ended yet
   void RegisterListeners();
   void UnRegisterListeners();
   bool FCentred = false;

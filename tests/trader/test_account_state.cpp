@@ -4,6 +4,7 @@
 // cancel and expire orders, move prices and drop the account's connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -594,7 +595,10 @@ TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNoth
     ASSERT_TRUE(c.Initialize(kKey, kSecret, m.futures, m.contracts, false)) << c.LastConnectionError();
     ASSERT_TRUE(Eventually([&] { return c.AccountState().Live() && Cell(Orders(), "fills", "ORDER_STATUS") == "NEW"; }));
 
-    lExchange.Control(m.index, "account-delay?ms=1500");
+    // Answers later than the client now waits (twice its last snapshot's time, at least 1 s):
+    // the first reads after the drop time out however slow this machine is.
+    const long long lDelay = std::max<long long>(1500, 2 * static_cast<long long>(c.LastSnapshotMs()) + 1000);
+    lExchange.Control(m.index, "account-delay?ms=" + std::to_string(lDelay));
     lExchange.Control(m.index, "drop-user?ms=2000");
     ASSERT_TRUE(Eventually([&] { return c.AccountState().State == TqmtTraderFeed::NotLive; }));
     EXPECT_EQ(c.AccountState().Reason, "the account's connection dropped");
@@ -610,15 +614,18 @@ TEST_F(AccountState, ADroppedAccountIsNotVerifiedUntilASlowExchangeIsReadAndNoth
     EXPECT_TRUE(Eventually([&] { return Cell(Orders(), r.ClientOrderId, "ORDER_STATUS") == "NEW"; }))
         << "an order placed while the account's stream is down is shown from its answer";
 
-    // Back, and read: the first reads time out (1 s against answers of 1.5 s), never "live" meanwhile.
-    bool lLiveTooEarly = false;
+    // Back, and read: the first reads time out, and the account is never "live" meanwhile. The
+    // state is read before the problem, which a success clears before it makes the state live.
+    bool lLiveTooEarly = false, lLiveAtTheFailure = true;
     ASSERT_TRUE(Eventually([&] {
       const TqmtTraderFeedState s = c.AccountState();
-      if (s.Live() && c.AccountProblem().empty() && FillsOf("fills").empty()) lLiveTooEarly = true;
-      return s.Reason.rfind("account not read", 0) == 0;
-    }, 15000)) << c.AccountState().Reason;
-    EXPECT_FALSE(c.AccountState().Live());
-    ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }, 40000)) << c.AccountState().Reason;
+      if (s.Live() && FillsOf("fills").empty()) lLiveTooEarly = true;
+      const bool lFailed = c.AccountProblem().rfind("account not read", 0) == 0;
+      if (lFailed) lLiveAtTheFailure = s.Live();
+      return lFailed;
+    }, 20000 + 2 * lDelay)) << c.AccountState().Reason;
+    EXPECT_FALSE(lLiveAtTheFailure);
+    ASSERT_TRUE(Eventually([&] { return c.AccountState().Live(); }, 30000 + 10 * lDelay)) << c.AccountState().Reason;
     EXPECT_FALSE(lLiveTooEarly);
     EXPECT_EQ(Cell(Orders(), "fills", "ORDER_STATUS"), "FILLED");
     const std::vector<FillRow> lFills = FillsOf("fills");
