@@ -69,7 +69,9 @@ class TqmtTraderOrder : public TqmtTraderMarketData {
 public:
   // Copies everything but Raw and Id.
   void CopyFrom(const TqmtTraderOrder& aObject);
-  QMT_PROPERTY(TDateTime, DateTime);  // when the update was received, local clock
+  // When the update was received, local clock; a state read back over REST (a snapshot, a look-up)
+  // carries the exchange's time of that state instead, which may lie well before the reading.
+  QMT_PROPERTY(TDateTime, DateTime);
   QMT_PROPERTY(std::string, Id);      // the exchange's client order id
   QMT_PROPERTY(std::string, OrderSide);
   QMT_PROPERTY(std::string, OrderStatus);
