@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "qmtTraderData_Log.h"
+#include "qmtTraderHelpers.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -311,8 +312,9 @@ bool TqmtTraderBookKeeper::Top(const std::string& aSymbol, long double& aBid, lo
   lEntry->Book.Levels(true, 1, lBids);
   lEntry->Book.Levels(false, 1, lAsks);
   if (lBids.empty() || lAsks.empty()) return false;
-  aBid = static_cast<long double>(lBids[0].Price) / 100000000.0L;
-  aAsk = static_cast<long double>(lAsks[0].Price) / 100000000.0L;
+  // Through the book's own decimal text: the same number as the exchange's "27000.1" read anywhere else.
+  aBid = TraderStrToFloat(BookUnitsText(lBids[0].Price));
+  aAsk = TraderStrToFloat(BookUnitsText(lAsks[0].Price));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qmtTraderClient_Binance.h"
+#include "qmtTraderHelpers.h"
 #include "sim_exchange.h"
 #include "test_support.h"
 #include "trader_fixture.h"
@@ -211,4 +212,12 @@ TEST(BookKeeper, ASnapshotFromBeforeADisconnectionIsDropped) {
   h->Read(v, 0);
   EXPECT_FALSE(v.Live) << "a snapshot from before the disconnection is never applied after it";
   EXPECT_EQ(v.BidLevels, 0u);
+  long double lBid = 0, lAsk = 0;
+  EXPECT_FALSE(k.Top("BTCUSDT", lBid, lAsk)) << "no best prices from a book out of step";
+  // The new connection's events ask for their own snapshot, which is applied: the top of the book
+  // is the exchange's decimal, read as everywhere else.
+  EXPECT_TRUE(k.OnDepthMessage("btcusdt", R"({"e":"depthUpdate","U":104,"u":110,"pu":103,"b":[],"a":[]})"));
+  ASSERT_TRUE(Eventually([&] { return k.Top("BTCUSDT", lBid, lAsk); }, 5000));
+  EXPECT_EQ(lBid, TraderStrToFloat("1.0"));
+  EXPECT_EQ(lAsk, TraderStrToFloat("2.0"));
 }

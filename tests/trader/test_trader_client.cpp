@@ -159,3 +159,62 @@ TEST_F(TraderClient, RegistrationWhileTheStreamNotifies) {
   lStream.join();
   EXPECT_GT(lFixed.calls.load(), 0);
 }
+
+namespace {
+
+// A client whose full local book of a symbol, when it has one, says its best prices.
+class QuoteClient : public TqmtTraderClient {
+public:
+  long double BookBid = 0, BookAsk = 0;
+  void Ticker(long double aLast, long double aBid, long double aAsk, TDateTime aDate) {
+    TqmtTraderTicker t;
+    t.SetSymbol("BTCUSDT"), t.SetPrice(aLast), t.SetBid(aBid), t.SetAsk(aAsk), t.SetDate(aDate);
+    DoTicker(t);
+  }
+  void Trade(long double aPrice, TDateTime aDate) {
+    TqmtTraderTrade t;
+    t.SetSymbol("BTCUSDT"), t.SetPrice(aPrice), t.SetDate(aDate);
+    DoTrade(t);
+  }
+  void Book(long double aBid, long double aAsk) {
+    TqmtTraderBookDepth d;
+    d.SetSymbol("BTCUSDT");
+    d.Bids().Value(1).SetPrice(aBid), d.Bids().Value(1).SetSize(1);
+    d.Asks().Value(1).SetPrice(aAsk), d.Asks().Value(1).SetSize(1);
+    DoBookDepth(d);
+  }
+
+protected:
+  bool BookTop(const std::string& aSymbol, long double& aBid, long double& aAsk) override {
+    if (BookBid == 0 || aSymbol != "BTCUSDT") return false;
+    aBid = BookBid, aAsk = BookAsk;
+    return true;
+  }
+};
+
+}  // namespace
+
+// Prices relative to the market come from the freshest source held: a ticker's last price older
+// than the last trade is not taken, the book stream after a ticker wins, a full book wins over both.
+TEST_F(TraderClient, TheMarketQuoteIsTheFreshestHeld) {
+  QuoteClient c;
+  const TDateTime t0 = NowLocal(), t1 = t0 + 1.0 / 86400, t2 = t0 + 2.0 / 86400;
+  c.Ticker(100, 99.9L, 100.1L, t1);
+  auto q = c.MarketQuote("BTCUSDT");
+  EXPECT_EQ(q.Last, 100);
+  EXPECT_EQ(q.Bid, 99.9L);
+  EXPECT_EQ(q.Ask, 100.1L);
+  c.Trade(101, t2);
+  EXPECT_EQ(c.MarketQuote("BTCUSDT").Last, 101) << "a trade newer than the ticker";
+  c.Ticker(100.5L, 99.9L, 100.1L, t1);
+  EXPECT_EQ(c.MarketQuote("BTCUSDT").Last, 101) << "a ticker older than the last trade is not taken";
+  c.Book(100.8L, 101.2L);
+  q = c.MarketQuote("BTCUSDT");
+  EXPECT_EQ(q.Bid, 100.8L) << "the book stream spoke after the ticker";
+  EXPECT_EQ(q.Ask, 101.2L);
+  c.BookBid = 100.9L, c.BookAsk = 101.0L;
+  q = c.MarketQuote("BTCUSDT");
+  EXPECT_EQ(q.Bid, 100.9L) << "the full book, in step, wins";
+  EXPECT_EQ(q.Ask, 101.0L);
+  EXPECT_EQ(c.MarketQuote("ETHUSDT").Bid, 0) << "nothing heard of another symbol";
+}
