@@ -204,11 +204,14 @@ std::map<std::string, std::string> ParseQuery(const std::string& aQuery) {
 class WsSession;
 
 struct Order {
+  bool Working() const { return Status == "NEW" || Status == "PARTIALLY_FILLED"; }
   long long Id = 0;
   std::string ClientId, Symbol, Side, Type, Status = "NEW", PositionSide, TimeInForce = "GTC";
   double Price = 0, StopPrice = 0, Quantity = 0, Executed = 0, ActivationPrice = 0, CallbackRate = 0, CumQuote = 0;
   bool ReduceOnly = false;
   long long Time = 0, UpdateTime = 0;
+  long long ListId = -1;      // spot: the order list it belongs to (-1: none)
+  std::string ExpiryReason;   // spot: why it expired (eR), e.g. OCO_TRIGGER
   bool Triggered = false;
   bool Maker = false;           // it rested on the book before it filled (maker fees)
   std::string LockedAsset;      // spot: what the open order holds back from the free balance
@@ -226,6 +229,8 @@ struct AlgoOrder {
   double TriggerPrice = 0, Price = 0, Quantity = 0, CallbackRate = 0;
   bool ReduceOnly = false;
   long long ActualOrderId = 0;
+  std::string RealType, Reason;  // once triggered: the real order's type; why it failed (rm)
+  double ActualPrice = 0, ActualQty = 0;  // the real order's average price and filled quantity
   long long VisibleAtMs = 0, UpdateTime = 0;
   bool Visible() const { return NowMs() >= VisibleAtMs; }
 };
@@ -281,6 +286,16 @@ struct SymbolState {
   std::deque<SimTrade> Trades;          // the last 500,000 streamed, kept from the start
 };
 
+// A spot order list: an OCO pair, or an OTOCO (a working order whose fill releases an OCO pair).
+struct OrderList {
+  long long Id = 0;
+  std::string ClientId, Symbol, Contingency;  // OCO or OTO (OTOCO answers say OTO)
+  std::string StatusType = "EXEC_STARTED", OrderStatus = "EXECUTING";
+  std::vector<long long> Orders;  // OTOCO: the working order first, then the pending pair
+  long long Time = 0;
+  bool Working() const { return OrderStatus == "EXECUTING"; }
+};
+
 struct ListenKey {
   std::string Key;
   long long ExpiresMs = 0;
@@ -305,7 +320,8 @@ struct Market {
   std::vector<SymbolState> Symbols;
   std::map<long long, Order> Orders;
   std::map<long long, AlgoOrder> AlgoOrders;
-  long long NextOrderId = 1000;
+  std::map<long long, OrderList> OrderLists;
+  long long NextOrderId = 1000, NextListId = 700;
   long long NextTradeId = 5000;
   std::map<std::string, double> Balances;  // asset -> wallet (spot: free)
   std::map<std::string, double> Locked;    // spot: asset -> held by open orders
@@ -358,6 +374,13 @@ Reply AlgoOrderRequest(Market& m, Params& p, bool aCancel);
 Reply CancelAll(Market& m, Params& p);
 Reply ModifyOrder(Market& m, Params& p);    // futures: a limit order's price and quantity in place
 Reply CancelReplace(Market& m, Params& p);  // spot: cancel, then place only if the cancel succeeded
+// How an order is shown: a new order's answer by its newOrderRespType (spot ACK, RESULT, FULL;
+// futures ACK or RESULT, the same object), a query or an open-orders row, a cancel's answer.
+enum class View { Ack, Result, Full, Query, Cancel };
+json ListJson(const Market& m, const OrderList& l, bool aReports, View aView);
+Reply PlaceOrderList(Market& m, Params& p, bool aWorking);  // spot: orderList/oco, orderList/otoco
+Reply OrderListRequest(Market& m, Params& p, bool aCancel);
+json OpenOrderLists(const Market& m);
 std::string Error(int aCode, const std::string& aMsg);
 void RecordTrade(SymbolState& s, const SimTrade& aTrade);
 // The timestamp rule of signed requests, checked on receipt: 0 when fine, else the -1021 reply.
@@ -596,7 +619,9 @@ private:
       return lAnswer(200, "{}");
     }
     static const std::set<std::string> kSpot = {"userDataStream.subscribe.signature", "order.place", "order.cancel",
-                                                "order.status", "openOrders.cancelAll", "session.logon", "order.cancelReplace"};
+                                                "order.status", "openOrders.cancelAll", "session.logon", "order.cancelReplace",
+                                                "orderList.place.oco", "orderList.place.otoco", "orderList.cancel",
+                                                "orderList.status", "openOrderLists.status"};
     static const std::set<std::string> kFutures = {"order.place", "order.cancel", "order.status", "algoOrder.place",
                                                    "algoOrder.cancel", "session.logon", "order.modify"};
     if (!(FMarket.Futures() ? kFutures : kSpot).count(lMethod)) return lError(400, -1100, "Unknown method " + lMethod + ".");
@@ -651,6 +676,12 @@ private:
       r = ModifyOrder(FMarket, lSorted);
     else if (lMethod == "order.cancelReplace")
       r = CancelReplace(FMarket, lSorted);
+    else if (lMethod == "orderList.place.oco" || lMethod == "orderList.place.otoco")
+      r = PlaceOrderList(FMarket, lSorted, lMethod == "orderList.place.otoco");
+    else if (lMethod == "orderList.cancel" || lMethod == "orderList.status")
+      r = OrderListRequest(FMarket, lSorted, lMethod == "orderList.cancel");
+    else if (lMethod == "openOrderLists.status")
+      r = {200, OpenOrderLists(FMarket).dump()};
     else
       r = AlgoOrderRequest(FMarket, lSorted, true);
     if (r.Close) {
@@ -780,9 +811,6 @@ std::string Lower(std::string aText) {
 
 // ---- account events -------------------------------------------------------------------------------
 
-// How an order is shown: a new order's answer by its newOrderRespType (spot ACK, RESULT, FULL;
-// futures ACK or RESULT, the same object), a query or an open-orders row, a cancel's answer.
-enum class View { Ack, Result, Full, Query, Cancel };
 
 // The amount of the quote asset an order traded (coin-margined: the coin amount, cumBase).
 double CumBase(const Market& m, const Order& o) {
@@ -834,7 +862,7 @@ json OrderJson(const Market& m, const Order& o, View aView = View::Query) {
   json j = {{"symbol", o.Symbol}};
   if (aView == View::Cancel) j["origClientOrderId"] = o.ClientId;
   j["orderId"] = o.Id;
-  j["orderListId"] = -1;
+  j["orderListId"] = o.ListId;
   j["clientOrderId"] = aView == View::Cancel ? "sim-cancel-" + std::to_string(o.Id) : o.ClientId;
   if (aView != View::Query) j["transactTime"] = o.UpdateTime ? o.UpdateTime : o.Time;
   if (aView == View::Ack) return j;
@@ -853,10 +881,10 @@ json OrderJson(const Market& m, const Order& o, View aView = View::Query) {
     j["time"] = o.Time;
     j["updateTime"] = o.UpdateTime ? o.UpdateTime : o.Time;
     j["isWorking"] = o.Type == "LIMIT" || o.Type == "LIMIT_MAKER" || o.Triggered;
-    j["workingTime"] = o.Time;
+    j["workingTime"] = o.Status == "PENDING_NEW" ? -1 : o.Time;
     j["origQuoteOrderQty"] = "0.00000000";
   }
-  if (aView == View::Result || aView == View::Full) j["workingTime"] = o.Time;
+  if (aView == View::Result || aView == View::Full) j["workingTime"] = o.Status == "PENDING_NEW" ? -1 : o.Time;
   j["selfTradePreventionMode"] = "EXPIRE_MAKER";
   if (aView == View::Full) {
     json lFills = json::array();
@@ -930,13 +958,14 @@ void SendOrderUpdate(Market& m, Order& o, double aLastPrice, double aLastQty, do
   const bool lCancel = x == "CANCELED";
   json e = {{"e", "executionReport"}, {"E", t}, {"s", o.Symbol}, {"c", lCancel ? "sim-cancel-" + std::to_string(o.Id) : o.ClientId},
             {"S", o.Side}, {"o", o.Type}, {"f", o.TimeInForce}, {"q", Fixed(o.Quantity)}, {"p", Fixed(o.Price)},
-            {"P", Fixed(o.StopPrice)}, {"F", "0.00000000"}, {"g", -1}, {"C", lCancel ? o.ClientId : ""}, {"x", x}, {"X", o.Status},
+            {"P", Fixed(o.StopPrice)}, {"F", "0.00000000"}, {"g", o.ListId}, {"C", lCancel ? o.ClientId : ""}, {"x", x}, {"X", o.Status},
             {"r", "NONE"}, {"i", o.Id}, {"l", Fixed(aLastQty)}, {"z", Fixed(o.Executed)}, {"L", Fixed(aLastPrice)},
             {"n", lTrade ? Fixed(aTrade->Commission) : "0"}, {"N", lTrade ? json(aTrade->CommissionAsset) : json()},
             {"T", t}, {"t", lTrade ? aTrade->Id : -1}, {"I", t}, {"w", lWorking && o.Type != "MARKET"},
             {"m", lTrade && aTrade->Maker}, {"M", false}, {"O", o.Time}, {"Z", Fixed(o.CumQuote)},
             {"Y", Fixed(aLastQty * aLastPrice)}, {"Q", "0.00000000"}};
   if (lWorking && o.Type != "MARKET") e["W"] = o.Time;
+  if (!o.ExpiryReason.empty()) e["eR"] = o.ExpiryReason;
   e["V"] = "EXPIRE_MAKER";
   PublishUser(m, e.dump());
 }
@@ -964,12 +993,31 @@ json AlgoJson(const AlgoOrder& a, bool aPlaced = false) {
 void SendAlgoUpdate(Market& m, AlgoOrder& a) {
   const long long t = NowMs();
   a.UpdateTime = t;
-  PublishUser(m, json{{"e", "ALGO_UPDATE"}, {"T", t}, {"E", t},
+  json e = json{{"e", "ALGO_UPDATE"}, {"T", t}, {"E", t},
                       {"o", {{"caid", a.ClientId}, {"aid", a.Id}, {"at", "CONDITIONAL"}, {"o", a.Type}, {"s", a.Symbol},
                              {"S", a.Side}, {"ps", a.PositionSide}, {"f", "GTC"}, {"q", Fixed(a.Quantity)}, {"X", a.Status},
                              {"ai", a.ActualOrderId ? std::to_string(a.ActualOrderId) : ""}, {"tp", Fixed(a.TriggerPrice)},
-                             {"p", Fixed(a.Price)}, {"rm", ""}}}}
-                     .dump());
+                             {"p", Fixed(a.Price)}, {"R", a.ReduceOnly}, {"rm", a.Reason}}}};
+  if (a.ActualOrderId) {
+    json& o = e["o"];
+    o["ap"] = Fixed(a.ActualPrice), o["aq"] = Fixed(a.ActualQty), o["act"] = a.RealType;
+  }
+  PublishUser(m, e.dump());
+}
+
+void ListOrderChanged(Market& m, Order& o);
+void OrderChanged(Market& m, Order& o) {
+  if (m.Futures()) {
+    for (auto& [id, a] : m.AlgoOrders)
+      if (a.ActualOrderId == o.Id) {
+        a.ActualQty = o.Executed;
+        a.ActualPrice = o.Executed > 0 ? o.CumQuote / o.Executed : 0;
+        if (!o.Working() && a.Status == "TRIGGERED") a.Status = "FINISHED";
+        SendAlgoUpdate(m, a);
+      }
+    return;
+  }
+  ListOrderChanged(m, o);
 }
 
 // The unrealised profit of a position at aMark: linear for USDT-margined contracts, inverse (in the
@@ -1028,24 +1076,33 @@ void Unlock(Market& m, Order& o) {
   o.LockedAmount = 0;
 }
 
+// What follows an order's fill or end: the conditional order that placed it hears of its fills and
+// finishes with it; spot: the order list it belongs to moves on.
+void OrderChanged(Market& m, Order& o);
+void OrderFilled(Market& m, Order& o) { OrderChanged(m, o); }
+
 // An order leaves the book unfilled (cancelled or expired): its funds come back, the stream hears.
 void EndOrder(Market& m, Order& o, const std::string& aStatus) {
   o.Status = aStatus;
   Unlock(m, o);
   SendOrderUpdate(m, o, 0, 0);
   if (!m.Futures()) SendAccountUpdate(m, o.Symbol, 0);
+  OrderChanged(m, o);
 }
 
 // A fill: the order's account moves by it, less the fee at the account's maker or taker rate (spot:
 // taken from the asset received; futures: from the margin asset), then the user stream hears of
 // both. Coin-margined sizes are contracts: their value and profit are counted in the coin.
-void Fill(Market& m, Order& o, double aPrice) {
+void Fill(Market& m, Order& o, double aPrice, double aQty = 0) {
   SymbolState* s = m.Find(o.Symbol);
-  const double lQty = o.Quantity - o.Executed;
+  const double lLeft = o.Quantity - o.Executed;
+  const double lQty = aQty > 0 && aQty < lLeft - 1e-12 ? aQty : lLeft;
   Unlock(m, o);
-  o.Executed = o.Quantity;
+  o.Executed += lQty;
   o.CumQuote += lQty * aPrice;
-  o.Status = "FILLED";
+  o.Status = o.Executed + 1e-12 >= o.Quantity ? "FILLED" : "PARTIALLY_FILLED";
+  // What is left of a part-filled open order holds back its share again.
+  if (o.Status == "PARTIALLY_FILLED" && s) Lock(m, *s, o);
   const double lRate = gOptions.Rules ? (o.Maker ? m.MakerRate : m.TakerRate) : 0;
   const double lSigned = o.Side == "BUY" ? lQty : -lQty;
   AccountTrade t;
@@ -1102,6 +1159,7 @@ void Fill(Market& m, Order& o, double aPrice) {
   Log(m.Name + ": order " + std::to_string(o.Id) + " " + o.Side + " " + o.Symbol + " filled at " + Fixed(aPrice, 2));
   SendOrderUpdate(m, o, aPrice, lQty, m.Futures() ? lChange : 0, &m.AccountTrades.back());
   SendAccountUpdate(m, o.Symbol, m.Futures() ? lChange - t.Commission : lChange, t.Realized);
+  OrderFilled(m, o);
 }
 
 // ---- the market tick ------------------------------------------------------------------------------
@@ -1434,7 +1492,7 @@ void Tick(int aStep) {
       }
       // Orders whose price was crossed.
       for (auto& [id, o] : m.Orders) {
-        if (o.Symbol != s.Name || o.Status != "NEW") continue;
+        if (o.Symbol != s.Name || !(o.Status == "NEW" || (o.Status == "PARTIALLY_FILLED" && o.Maker))) continue;
         const bool lBuy = o.Side == "BUY";
         if ((o.Type == "LIMIT" || o.Type == "LIMIT_MAKER") && (lBuy ? s.Price <= o.Price : s.Price >= o.Price)) {
           // A resting order fills at its own price; one that crossed on arrival takes the market's.
@@ -1456,25 +1514,41 @@ void Tick(int aStep) {
         // A stop triggers when the price goes against the order's side, a take-profit when it comes to it.
         const bool lTakeProfit = a.Type.rfind("TAKE_PROFIT", 0) == 0;
         if (!((a.Side == "BUY") != lTakeProfit ? s.Price >= a.TriggerPrice : s.Price <= a.TriggerPrice)) continue;
+        // A reduce-only order reduces what is held, no more; with nothing the other way to reduce
+        // its order is refused when it triggers (the exchange leaves such orders in place when a
+        // position goes flat).
+        double lQuantity = a.Quantity;
+        if (a.ReduceOnly) {
+          const double lHeld = m.Positions[a.Symbol].first;
+          if (lHeld == 0 || (lHeld > 0) == (a.Side == "BUY")) {
+            a.Status = "REJECTED";
+            a.Reason = "Reduce Only reject";
+            SendAlgoUpdate(m, a);
+            continue;
+          }
+          lQuantity = std::min(lQuantity, std::fabs(lHeld));
+        }
         Order o;
         o.Id = ++m.NextOrderId;
         o.Symbol = a.Symbol;
         o.Side = a.Side;
         o.Type = a.Type == "STOP" || a.Type == "TAKE_PROFIT" ? "LIMIT" : "MARKET";
         o.ReduceOnly = a.ReduceOnly;
-        o.Quantity = a.Quantity;
+        o.Quantity = lQuantity;
         o.Price = a.Price;
         o.PositionSide = a.PositionSide;
         o.ClientId = "algo" + std::to_string(a.Id);
         o.Time = t;
+        // The real order rests as a maker when its limit does not cross.
+        o.Maker = o.Type == "LIMIT" && (o.Side == "BUY" ? o.Price < s.Price : o.Price > s.Price);
         a.Status = "TRIGGERED";
         a.ActualOrderId = o.Id;
+        a.RealType = o.Type;
         SendAlgoUpdate(m, a);
         Order& lStored = m.Orders[o.Id] = o;
         SendOrderUpdate(m, lStored, 0, 0);
+        // It finishes when its order ends (filled here at once when it is a market order).
         if (lStored.Type == "MARKET") Fill(m, lStored, s.Price);
-        a.Status = "FINISHED";
-        SendAlgoUpdate(m, a);
       }
       // Trades: one every third tick, or --trades-per-second of them spread over the ticks.
       const int lTrades = gOptions.TradesPerSecond > 0 ? gOptions.TradesPerSecond / 10 + (aStep % 10 < gOptions.TradesPerSecond % 10)
@@ -1587,11 +1661,12 @@ json SymbolInfo(const Market& m, const SymbolState& s) {
          {"maxNotional", "9000000.00000000"}, {"applyMaxToMarket", false}, {"avgPriceMins", 5}},
         {{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}},
         {{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"maxNumAlgoOrders", 5}}});
-    // Order lists and amendments are not served here: their flags say so.
+    // Order lists are served (but not for TRX, as some symbols of the exchange go without); amendments are not.
+    const bool lLists = s.Base != "TRX";
     return {{"symbol", s.Name}, {"status", "TRADING"}, {"baseAsset", s.Base}, {"baseAssetPrecision", 8}, {"quoteAsset", "USDT"},
             {"quotePrecision", 8}, {"quoteAssetPrecision", 8}, {"baseCommissionPrecision", 8}, {"quoteCommissionPrecision", 8},
             {"orderTypes", {"LIMIT", "LIMIT_MAKER", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT", "TAKE_PROFIT", "TAKE_PROFIT_LIMIT"}},
-            {"icebergAllowed", false}, {"ocoAllowed", false}, {"otoAllowed", false}, {"opoAllowed", false},
+            {"icebergAllowed", false}, {"ocoAllowed", lLists}, {"otoAllowed", lLists}, {"opoAllowed", false},
             {"quoteOrderQtyMarketAllowed", false}, {"allowTrailingStop", false}, {"cancelReplaceAllowed", true},
             {"amendAllowed", false}, {"pegInstructionsAllowed", false}, {"isSpotTradingAllowed", true},
             {"isMarginTradingAllowed", false}, {"filters", lFilters}, {"permissions", json::array()},
@@ -1960,6 +2035,12 @@ Reply PlaceAlgoOrder(Market& m, Params& lParams) {
   lAsOrder.Price = a.Type == "STOP" || a.Type == "TAKE_PROFIT" ? a.Price : 0, lAsOrder.StopPrice = a.TriggerPrice;
   lAsOrder.ReduceOnly = a.ReduceOnly;
   if (std::string lRefused = CheckFilters(m, *s, lAsOrder); !lRefused.empty()) return {400, lRefused};
+  // A stop or take-profit whose trigger the price already passed would trigger at once.
+  if (gOptions.Rules && a.Type != "TRAILING_STOP_MARKET") {
+    const bool lTakeProfit = a.Type.rfind("TAKE_PROFIT", 0) == 0;
+    if ((a.Side == "BUY") != lTakeProfit ? s->Price >= a.TriggerPrice : s->Price <= a.TriggerPrice)
+      return {400, Error(-2021, "Order would immediately trigger.")};
+  }
   AlgoOrder& lStored = m.AlgoOrders[a.Id] = a;
   Log(m.Name + ": new algo order " + std::to_string(a.Id) + " " + a.Type + " " + a.Side + " " + a.Symbol);
   SendAlgoUpdate(m, lStored);
@@ -1991,8 +2072,10 @@ Reply OrderRequest(Market& m, Params& lParams, bool aCancel) {
       lFound = &o;
   if (!lFound) return {400, aCancel ? Error(-2011, "Unknown order sent.") : Error(-2013, "Order does not exist.")};
   if (aCancel) {
-    if (lFound->Status != "NEW") return {400, Error(-2011, "Unknown order sent.")};
+    if (!lFound->Working() && lFound->Status != "PENDING_NEW") return {400, Error(-2011, "Unknown order sent.")};
     EndOrder(m, *lFound, "CANCELED");
+    // A leg's cancel ends its whole list, and the answer is the list's.
+    if (lFound->ListId >= 0) return {200, ListJson(m, m.OrderLists.at(lFound->ListId), true, View::Cancel).dump()};
     return {200, OrderJson(m, *lFound, View::Cancel).dump()};
   }
   return {200, OrderJson(m, *lFound).dump()};
@@ -2002,7 +2085,7 @@ Reply CancelAll(Market& m, Params& lParams) {
   if (!m.Find(lParams["symbol"])) return {400, Error(-1121, "Invalid symbol.")};
   json a = json::array();
   for (auto& [id, o] : m.Orders)
-    if (o.Status == "NEW" && o.Symbol == lParams["symbol"]) {
+    if (o.Working() && o.Symbol == lParams["symbol"]) {
       EndOrder(m, o, "CANCELED");
       a.push_back(OrderJson(m, o, View::Cancel));
     }
@@ -2063,8 +2146,239 @@ Reply CancelReplace(Market& m, Params& lParams) {
                     {"newOrderResponse", json::parse(lPlaced.Body)}}.dump()};
 }
 
+
+// ---- spot order lists -----------------------------------------------------------------------------
+
+// A list as the exchange tells it: with its orders' reports (placement, cancel) or without (queries).
+json ListJson(const Market& m, const OrderList& l, bool aReports, View aView) {
+  json j = {{"orderListId", l.Id}, {"contingencyType", l.Contingency}, {"listStatusType", l.StatusType},
+            {"listOrderStatus", l.OrderStatus}, {"listClientOrderId", l.ClientId}, {"transactionTime", l.Time},
+            {"symbol", l.Symbol}};
+  json o = json::array(), r = json::array();
+  for (long long id : l.Orders) {
+    const Order& e = m.Orders.at(id);
+    o.push_back({{"symbol", e.Symbol}, {"orderId", e.Id}, {"clientOrderId", e.ClientId}});
+    r.push_back(OrderJson(m, e, aView));
+  }
+  j["orders"] = o;
+  if (aReports) j["orderReports"] = r;
+  return j;
+}
+
+void SendListStatus(Market& m, OrderList& l) {
+  const long long t = NowMs();
+  l.Time = t;
+  json O = json::array();
+  for (long long id : l.Orders) O.push_back({{"s", l.Symbol}, {"i", id}, {"c", m.Orders.at(id).ClientId}});
+  PublishUser(m, json{{"e", "listStatus"}, {"E", t}, {"s", l.Symbol}, {"g", l.Id}, {"c", l.Contingency}, {"l", l.StatusType},
+                      {"L", l.OrderStatus}, {"r", "NONE"}, {"C", l.ClientId}, {"T", t}, {"O", O}}.dump());
+}
+
+// The list ends: every order of it still working (or pending) goes with aStatus, then the stream hears.
+void EndList(Market& m, OrderList& l, const std::string& aStatus, const std::string& aReason) {
+  l.StatusType = l.OrderStatus = "ALL_DONE";  // first: the orders' ends below do not come back here
+  for (long long id : l.Orders) {
+    Order& e = m.Orders.at(id);
+    if (e.Working() || e.Status == "PENDING_NEW") {
+      e.ExpiryReason = aStatus == "EXPIRED" ? aReason : "";
+      EndOrder(m, e, aStatus);
+    }
+  }
+  SendListStatus(m, l);
+}
+
+void ListOrderChanged(Market& m, Order& o) {
+  if (o.ListId < 0) return;
+  const auto lIt = m.OrderLists.find(o.ListId);
+  if (lIt == m.OrderLists.end() || !lIt->second.Working()) return;
+  OrderList& l = lIt->second;
+  if (l.Contingency == "OTO" && l.Orders.front() == o.Id) {
+    // The working order: its whole fill releases the pending pair; its end without one ends the list.
+    if (o.Status == "FILLED") {
+      bool lLocked = false;
+      for (std::size_t k = 1; k < l.Orders.size(); ++k) {
+        Order& e = m.Orders.at(l.Orders[k]);
+        e.Status = "NEW";
+        e.Time = NowMs();
+        if (const SymbolState* s = m.Find(e.Symbol); s && !lLocked && (e.Type == "STOP_LOSS" || e.Type == "STOP_LOSS_LIMIT"))
+          lLocked = Lock(m, *s, e);
+        SendOrderUpdate(m, e, 0, 0, 0, nullptr, "NEW");
+      }
+      SendListStatus(m, l);
+      SendAccountUpdate(m, o.Symbol, 0);
+    } else if (!o.Working()) {
+      EndList(m, l, o.Status == "CANCELED" ? "CANCELED" : "EXPIRED", "OTO_PHASE_ONE_EXPIRED");
+    }
+    return;
+  }
+  // A leg of the pair: one that fills (even in part) or triggers ends the other; one cancelled ends the list.
+  const bool lHit = o.Executed > 0;
+  if (!lHit && o.Working()) return;
+  l.StatusType = l.OrderStatus = "ALL_DONE";
+  for (long long id : l.Orders) {
+    Order& e = m.Orders.at(id);
+    if (id == o.Id || !(e.Working() || e.Status == "PENDING_NEW")) continue;
+    if (l.Contingency == "OTO" && id == l.Orders.front()) continue;
+    e.ExpiryReason = lHit ? "OCO_TRIGGER" : "";
+    EndOrder(m, e, lHit ? "EXPIRED" : "CANCELED");
+  }
+  // A maker leg that filled in part works on; the list is done when it ends.
+  if (o.Working()) {
+    l.StatusType = "EXEC_STARTED", l.OrderStatus = "EXECUTING";
+    return;
+  }
+  SendListStatus(m, l);
+}
+
+// One order of a list from the parameters named aPrefix ("above", "working", "pendingBelow", ...).
+Order ListOrder(Market& m, const SymbolState& s, Params& p, const std::string& aPrefix, const std::string& aSide, double aQuantity) {
+  Order o;
+  o.Symbol = s.Name;
+  o.Side = aSide;
+  o.Type = p[aPrefix + "Type"];
+  o.Quantity = aQuantity;
+  o.Price = Num(p, (aPrefix + "Price").c_str());
+  o.StopPrice = Num(p, (aPrefix + "StopPrice").c_str());
+  if (p.count(aPrefix + "TimeInForce")) o.TimeInForce = p[aPrefix + "TimeInForce"];
+  o.ClientId = p.count(aPrefix + "ClientOrderId") ? p[aPrefix + "ClientOrderId"] : "";
+  o.Time = NowMs();
+  o.RespType = p["newOrderRespType"];
+  return o;
+}
+
+// The checks of one pair (above, below) on aSide, as the exchange words them; "" when it passes.
+std::string CheckPair(const SymbolState& s, const std::string& aSide, const Order& aAbove, const Order& aBelow) {
+  static const std::set<std::string> kLimits = {"LIMIT_MAKER", "TAKE_PROFIT", "TAKE_PROFIT_LIMIT"}, kStops = {"STOP_LOSS", "STOP_LOSS_LIMIT"};
+  for (const Order* o : {&aAbove, &aBelow}) {
+    if (!kLimits.count(o->Type) && !kStops.count(o->Type)) return Error(-1158, "Order type not supported in OCO.");
+    const bool lPrice = o->Type == "LIMIT_MAKER" || o->Type == "STOP_LOSS_LIMIT" || o->Type == "TAKE_PROFIT_LIMIT";
+    if (lPrice && o->Price <= 0) return Error(-1102, "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
+    if (o->Type != "LIMIT_MAKER" && o->StopPrice <= 0)
+      return Error(-1102, "Mandatory parameter 'stopPrice' was not sent, was empty/null, or malformed.");
+  }
+  if (kLimits.count(aAbove.Type) && kLimits.count(aBelow.Type)) return Error(-1168, "At least one OCO order must be contingent.");
+  const bool lSell = aSide == "SELL";
+  const Order& lLimit = lSell ? aAbove : aBelow;  // where the limit (or take-profit) leg must be
+  const Order& lStop = lSell ? aBelow : aAbove;
+  if (!kLimits.count(lLimit.Type))
+    return lSell ? Error(-1197, "A stop loss order in a sell OCO must be below.") : Error(-1196, "A stop loss order in a buy OCO must be above.");
+  if (!kStops.count(lStop.Type)) {
+    if (lStop.Type == "LIMIT_MAKER")
+      return lSell ? Error(-1166, "A limit order in a sell OCO must be above.") : Error(-1165, "A limit order in a buy OCO must be below.");
+    return lSell ? Error(-1199, "A take profit order in a sell OCO must be above.") : Error(-1198, "A take profit order in a buy OCO must be below.");
+  }
+  const double lLevel = lLimit.Type == "TAKE_PROFIT" ? lLimit.StopPrice : lLimit.Price;
+  if (lSell ? !(lLevel > s.Price && s.Price > lStop.StopPrice) : !(lLevel < s.Price && s.Price < lStop.StopPrice))
+    return Error(-2010, "The relationship of the prices for the orders is not correct.");
+  return std::string();
+}
+
+// orderList/oco (aWorking false) and orderList/otoco (true).
+Reply PlaceOrderList(Market& m, Params& p, bool aWorking) {
+  if (TakeCloseBeforePlacing()) return {0, "", true};
+  SymbolState* s = m.Find(p["symbol"]);
+  if (!s) return {400, Error(-1121, "Invalid symbol.")};
+  if (s->Base == "TRX")
+    return {400, Error(-1013, aWorking ? "OTO orders are not supported for this symbol." : "OCO orders are not supported for this symbol")};
+  const std::string lPair = aWorking ? "pending" : "";
+  const std::string lSide = aWorking ? p["pendingSide"] : p["side"];
+  const double lQuantity = Num(p, aWorking ? "pendingQuantity" : "quantity");
+  if (lSide != "BUY" && lSide != "SELL") return {400, Error(-1117, "Invalid side.")};
+  if (lQuantity <= 0) return {400, Error(-1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.")};
+  Order lAbove = ListOrder(m, *s, p, aWorking ? "pendingAbove" : "above", lSide, lQuantity);
+  Order lBelow = ListOrder(m, *s, p, aWorking ? "pendingBelow" : "below", lSide, lQuantity);
+  if (lAbove.Type.empty() || lBelow.Type.empty())
+    return {400, Error(-1102, std::string("Mandatory parameter '") + (aWorking ? "pendingBelowType" : "belowType") +
+                                  "' was not sent, was empty/null, or malformed.")};
+  if (std::string lRefused = CheckPair(*s, lSide, lAbove, lBelow); !lRefused.empty()) return {400, lRefused};
+  Order lWork;
+  if (aWorking) {
+    lWork = ListOrder(m, *s, p, "working", p["workingSide"], Num(p, "workingQuantity"));
+    if (lWork.Type != "LIMIT" && lWork.Type != "LIMIT_MAKER") return {400, Error(-1116, "Invalid orderType.")};
+    if (lWork.Side != "BUY" && lWork.Side != "SELL") return {400, Error(-1117, "Invalid side.")};
+    if (lWork.Price <= 0) return {400, Error(-1102, "Mandatory parameter 'workingPrice' was not sent, was empty/null, or malformed.")};
+    if (lWork.Type == "LIMIT" && !p.count("workingTimeInForce"))
+      return {400, Error(-1102, "Mandatory parameter 'workingTimeInForce' was not sent, was empty/null, or malformed.")};
+    if (std::string lRefused = CheckFilters(m, *s, lWork); !lRefused.empty()) return {400, lRefused};
+    if (lWork.Type == "LIMIT_MAKER" && (lWork.Side == "BUY" ? lWork.Price >= s->Price : lWork.Price <= s->Price))
+      return {400, Error(-2010, "Order would immediately match and take.")};
+  }
+  for (const Order* o : {&lAbove, &lBelow})
+    if (std::string lRefused = CheckFilters(m, *s, *o); !lRefused.empty()) return {400, lRefused};
+  // Funds: the working order's now; the pair's once, on its stop leg (both legs sell or buy the same quantity).
+  Order& lStopLeg = lAbove.Type.rfind("STOP", 0) == 0 ? lAbove : lBelow;
+  const std::string lAsset = aWorking ? (lWork.Side == "BUY" ? "USDT" : s->Base) : (lSide == "BUY" ? "USDT" : s->Base);
+  const double lNeed = aWorking ? (lWork.Side == "BUY" ? lWork.Quantity * lWork.Price : lWork.Quantity)
+                                : (lSide == "BUY" ? lQuantity * lStopLeg.StopPrice : lQuantity);
+  if (gOptions.Rules && lNeed > m.Balances[lAsset] + 1e-9) return {400, Error(-2010, "Account has insufficient balance for requested action.")};
+  for (const auto& [id, e] : m.Orders)
+    for (const Order* o : {&lWork, &lAbove, &lBelow})
+      if (!o->ClientId.empty() && e.ClientId == o->ClientId && (e.Working() || e.Status == "PENDING_NEW"))
+        return {400, Error(-2010, "Duplicate order sent.")};
+  OrderList l;
+  l.Id = ++m.NextListId;
+  l.ClientId = p.count("listClientOrderId") ? p["listClientOrderId"] : "simlist" + std::to_string(l.Id);
+  l.Symbol = s->Name;
+  l.Contingency = aWorking ? "OTO" : "OCO";
+  l.Time = NowMs();
+  // The documented answers list the working order, then the stop leg, then the other.
+  std::vector<Order*> lOrders;
+  if (aWorking) lOrders.push_back(&lWork);
+  lOrders.push_back(&lStopLeg);
+  lOrders.push_back(&lStopLeg == &lAbove ? &lBelow : &lAbove);
+  for (Order* o : lOrders) {
+    o->Id = ++m.NextOrderId;
+    o->ListId = l.Id;
+    if (o->ClientId.empty()) o->ClientId = "sim" + std::to_string(o->Id);
+    o->Status = aWorking && o != &lWork ? "PENDING_NEW" : "NEW";
+    o->Maker = o->Type == "LIMIT" || o->Type == "LIMIT_MAKER";
+    o->VisibleAtMs = o->Time + gOptions.OrderVisibleAfterMs;
+    m.Orders[o->Id] = *o;
+    l.Orders.push_back(o->Id);
+  }
+  OrderList& lStored = m.OrderLists[l.Id] = l;
+  Order& lFirst = m.Orders.at(lStored.Orders.front());
+  lFirst.Maker = lFirst.Maker && !(lFirst.Side == "BUY" ? lFirst.Price >= s->Price : lFirst.Price <= s->Price);
+  if (aWorking) {
+    Lock(m, *s, lFirst);
+  } else {
+    Lock(m, *s, m.Orders.at(lStored.Orders.front()));  // the stop leg
+  }
+  Log(m.Name + ": new order list " + std::to_string(l.Id) + " " + l.Contingency + " " + s->Name);
+  for (long long id : lStored.Orders) SendOrderUpdate(m, m.Orders.at(id), 0, 0, 0, nullptr, "NEW");
+  SendListStatus(m, lStored);
+  SendAccountUpdate(m, s->Name, 0);
+  const std::string lType = p["newOrderRespType"];
+  return AfterPlacing({200, ListJson(m, lStored, true, lType == "ACK" ? View::Ack : lType == "RESULT" ? View::Result : View::Full).dump()});
+}
+
+OrderList* FindList(Market& m, Params& p, const char* aClientKey) {
+  for (auto& [id, l] : m.OrderLists)
+    if ((p.count("orderListId") && std::to_string(id) == p["orderListId"]) || (p.count(aClientKey) && l.ClientId == p[aClientKey]))
+      return &l;
+  return nullptr;
+}
+
+// DELETE orderList (aCancel) or GET orderList.
+Reply OrderListRequest(Market& m, Params& p, bool aCancel) {
+  OrderList* l = FindList(m, p, aCancel ? "listClientOrderId" : "origClientOrderId");
+  if (!l || (aCancel && l->Symbol != p["symbol"])) return {400, aCancel ? Error(-2011, "Unknown order sent.") : Error(-2013, "Order list does not exist.")};
+  if (!aCancel) return {200, ListJson(m, *l, false, View::Query).dump()};
+  if (!l->Working()) return {400, Error(-2011, "Unknown order sent.")};
+  EndList(m, *l, "CANCELED", "");
+  return {200, ListJson(m, *l, true, View::Cancel).dump()};
+}
+
+json OpenOrderLists(const Market& m) {
+  json a = json::array();
+  for (const auto& [id, l] : m.OrderLists)
+    if (l.Working()) a.push_back(ListJson(m, l, false, View::Query));
+  return a;
+}
+
 // The test's hand on the exchange, unsigned, under /sim/ on every market's port:
-//   fill?clientOrderId=X[&price=P]   cancel?clientOrderId=X   expire?clientOrderId=X
+//   fill?clientOrderId=X[&price=P][&qty=Q]  (Q: a part of what is left)
+//   cancel?clientOrderId=X   expire?clientOrderId=X
 //   price?symbol=S&price=P           (the last and mark price)
 //   drop-user?ms=N                   (the account's data connections are closed and refused for N ms)
 //   stall?ms=N[&what=market|user]    (those stream connections stay open and send nothing for N ms;
@@ -2086,10 +2400,10 @@ json Control(Market& m, const std::string& aWhat, Params& p) {
   };
   if (aWhat == "fill" || aWhat == "cancel" || aWhat == "expire") {
     if (Order* o = lOrder()) {
-      if (o->Status != "NEW") return {{"error", "order is " + o->Status}};
+      if (!o->Working()) return {{"error", "order is " + o->Status}};
       if (aWhat == "fill") {
         SymbolState* s = m.Find(o->Symbol);
-        Fill(m, *o, p.count("price") ? Num(p, "price") : o->Price > 0 ? o->Price : s->Price);
+        Fill(m, *o, p.count("price") ? Num(p, "price") : o->Price > 0 ? o->Price : s->Price, Num(p, "qty"));
       } else {
         EndOrder(m, *o, aWhat == "cancel" ? "CANCELED" : "EXPIRED");
       }
@@ -2362,7 +2676,8 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
   static const std::set<std::string> kSigned = {"/order",   "/openOrders", "/allOpenOrders", "/account",      "/balance", "/order/cancelReplace",
                                                 "/positionRisk", "/algoOrder", "/algoOpenOrders", "/openAlgoOrders", "/leverage",
                                                 "/marginType", "/myTrades", "/userTrades", "/account/commission",
-                                                "/commissionRate", "/income", "/leverageBracket"};
+                                                "/commissionRate", "/income", "/leverageBracket",
+                                                "/orderList/oco", "/orderList/otoco", "/orderList", "/openOrderList"};
   if (!kSigned.count(p)) return Answer(404, "", v);
   if (auto [lStatus, lBody] = CheckSigned(aRequest, lQuery, lParams); lStatus) return Answer(lStatus, lBody, v);
 
@@ -2377,6 +2692,10 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
   if (p == "/order" && lMethod == http::verb::post) return lReply(PlaceOrder(m, lParams));
   if (m.Futures() && p == "/order" && lMethod == http::verb::put) return lReply(ModifyOrder(m, lParams));
   if (!m.Futures() && p == "/order/cancelReplace" && lMethod == http::verb::post) return lReply(CancelReplace(m, lParams));
+  if (!m.Futures() && (p == "/orderList/oco" || p == "/orderList/otoco") && lMethod == http::verb::post)
+    return lReply(PlaceOrderList(m, lParams, p == "/orderList/otoco"));
+  if (!m.Futures() && p == "/orderList") return lReply(OrderListRequest(m, lParams, lMethod == http::verb::delete_));
+  if (!m.Futures() && p == "/openOrderList") return Answer(200, OpenOrderLists(m).dump(), v);
   if (m.Futures() && p == "/algoOrder" && lMethod == http::verb::post) return lReply(PlaceAlgoOrder(m, lParams));
   if (m.Futures() && p == "/leverage" && lMethod == http::verb::post) {
     const int lLeverage = static_cast<int>(Num(lParams, "leverage"));
@@ -2418,7 +2737,8 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
   if (p == "/openOrders" && lMethod == http::verb::get) {
     json a = json::array();
     for (const auto& [id, o] : m.Orders)
-      if (o.Status == "NEW" && o.Visible() && (!lParams.count("symbol") || o.Symbol == lParams["symbol"])) a.push_back(OrderJson(m, o));
+      if ((o.Working() || o.Status == "PENDING_NEW") && o.Visible() && (!lParams.count("symbol") || o.Symbol == lParams["symbol"]))
+        a.push_back(OrderJson(m, o));
     return Answer(200, a.dump(), v);
   }
   if ((p == "/openOrders" || p == "/allOpenOrders") && lMethod == http::verb::delete_) return lReply(CancelAll(m, lParams));

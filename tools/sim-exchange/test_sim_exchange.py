@@ -312,6 +312,75 @@ def rule_checks():
         check("was placed all the same", status == 200 and json.loads(body)["clientOrderId"] == "qmt-lost", (status, body))
 
 
+def list_checks():
+    # Spot order lists as documented, and the futures' protective orders as the exchange treats them.
+    key, secret = "qmt-sim-key", "qmt-sim-secret"
+    with Exchange("--price-speed", "0") as ex:
+        spot, usdm = ex.rest(), ex.rest("usdm")
+
+        def call(method, base, path, query):
+            status, body = request(method, base + path + "?" + sign(secret, query + "&timestamp=%d" % int(time.time() * 1000)), key)
+            return status, json.loads(body) if body else None
+
+        price = float(json.loads(request("GET", spot + "/api/v3/ticker/price?symbol=BTCUSDT")[1])["price"])
+        otoco = ("symbol=BTCUSDT&listClientOrderId=L1&workingType=LIMIT&workingSide=BUY&workingTimeInForce=GTC"
+                 "&workingPrice=%.2f&workingQuantity=0.1&workingClientOrderId=W1&pendingSide=SELL&pendingQuantity=0.1"
+                 "&pendingAboveType=LIMIT_MAKER&pendingAbovePrice=%.2f&pendingAboveClientOrderId=TP1"
+                 "&pendingBelowType=STOP_LOSS&pendingBelowStopPrice=%.2f&pendingBelowClientOrderId=SL1")
+        status, body = call("POST", spot, "/api/v3/orderList/otoco", otoco % (price * 0.9, price * 1.1, price * 0.8))
+        check("an OTOCO is placed: the working order, then the stop leg, then the limit leg",
+              status == 200 and body["contingencyType"] == "OTO" and [o["clientOrderId"] for o in body["orders"]] == ["W1", "SL1", "TP1"]
+              and [r["status"] for r in body["orderReports"]] == ["NEW", "PENDING_NEW", "PENDING_NEW"], body)
+        bad = otoco.replace("STOP_LOSS&", "LIMIT_MAKER&").replace("pendingBelowStopPrice", "pendingBelowPrice")
+        status, body = call("POST", spot, "/api/v3/orderList/otoco", bad % (price * 0.9, price * 1.1, price * 0.8))
+        check("two limit legs are refused", status == 400 and body["code"] == -1168, body)
+        status, body = call("POST", spot, "/api/v3/orderList/otoco", otoco.replace("L1", "L2").replace("W1", "W2").replace("TP1", "TP2")
+                            .replace("SL1", "SL2") % (price * 0.9, price * 0.95, price * 0.8))
+        check("a take-profit below the market on a sell pair: -2010", status == 400 and body["code"] == -2010, body)
+        status, body = call("GET", spot, "/api/v3/openOrderList", "")
+        check("the list is open", status == 200 and [l["listClientOrderId"] for l in body] == ["L1"], body)
+        request("POST", spot + "/sim/fill?clientOrderId=W1")
+        state = json.loads(request("POST", spot + "/sim/state")[1])
+        legs = {o["clientOrderId"]: o["status"] for o in state["orders"]}
+        check("the working order's fill releases the pair", legs == {"W1": "FILLED", "SL1": "NEW", "TP1": "NEW"}, legs)
+        request("POST", spot + "/sim/fill?clientOrderId=TP1")
+        state = json.loads(request("POST", spot + "/sim/state")[1])
+        legs = {o["clientOrderId"]: o["status"] for o in state["orders"]}
+        check("one leg's fill expires the other and ends the list", legs["SL1"] == "EXPIRED" and call("GET", spot, "/api/v3/openOrderList", "")[1] == [], legs)
+        status, body = call("POST", spot, "/api/v3/orderList/oco", "symbol=BTCUSDT&side=SELL&quantity=0.1&aboveType=LIMIT_MAKER"
+                            "&abovePrice=%.2f&belowType=STOP_LOSS&belowStopPrice=%.2f&listClientOrderId=O1" % (price * 1.1, price * 0.8))
+        check("an OCO for what is held", status == 200 and body["contingencyType"] == "OCO", body)
+        leg = body["orders"][0]["clientOrderId"]
+        status, body = call("DELETE", spot, "/api/v3/order", "symbol=BTCUSDT&origClientOrderId=" + leg)
+        check("cancelling one leg ends the list, answered with the list",
+              status == 200 and body.get("listOrderStatus") == "ALL_DONE" and {r["status"] for r in body["orderReports"]} == {"CANCELED"}, body)
+        status, body = call("POST", spot, "/api/v3/orderList/oco", "symbol=TRXUSDT&side=SELL&quantity=10&aboveType=LIMIT_MAKER"
+                            "&abovePrice=1000&belowType=STOP_LOSS&belowStopPrice=1")
+        check("a symbol without order lists refuses them", status == 400 and body["code"] == -1013, body)
+
+        fprice = float(json.loads(request("GET", usdm + "/fapi/v1/ticker/price?symbol=BTCUSDT")[1])["price"])
+        status, body = call("POST", usdm, "/fapi/v1/algoOrder", "algoType=CONDITIONAL&symbol=BTCUSDT&side=SELL&type=STOP_MARKET"
+                            "&quantity=0.1&triggerPrice=%.1f&reduceOnly=true" % (fprice + 100))
+        check("a sell stop above the price would trigger at once: -2021", status == 400 and body["code"] == -2021, body)
+        call("POST", usdm, "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.3&price=%.1f"
+             "&newClientOrderId=E1" % (fprice - 100))
+        request("POST", usdm + "/sim/fill?clientOrderId=E1&qty=0.1")
+        state = json.loads(request("POST", usdm + "/sim/state")[1])
+        entry = [o for o in state["orders"] if o["clientOrderId"] == "E1"][0]
+        check("a fill in part on request", entry["status"] == "PARTIALLY_FILLED" and entry["executedQty"] == "0.100"
+              and abs(state["positions"]["BTCUSDT"][0] - 0.1) < 1e-9, (entry, state["positions"]))
+        call("POST", usdm, "/fapi/v1/algoOrder", "algoType=CONDITIONAL&symbol=BTCUSDT&side=SELL&type=STOP_MARKET"
+             "&quantity=0.1&triggerPrice=%.1f&reduceOnly=true&clientAlgoId=S1" % (fprice - 500))
+        call("DELETE", usdm, "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=E1")
+        call("POST", usdm, "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.1&reduceOnly=true")
+        request("POST", usdm + "/sim/price?symbol=BTCUSDT&price=%.1f" % (fprice - 600))
+        time.sleep(0.5)
+        state = json.loads(request("POST", usdm + "/sim/state")[1])
+        stop = [a for a in state["algoOrders"] if a["clientAlgoId"] == "S1"][0]
+        check("a reduce-only stop stays when the position goes flat, and is refused when it triggers",
+              stop["algoStatus"] == "REJECTED" and "BTCUSDT" not in state["positions"], (stop, state["positions"]))
+
+
 def tls_checks():
     # A certificate made here; the check reads the answer with the openssl command-line client.
     folder = subprocess.run(["mktemp", "-d"], capture_output=True, text=True).stdout.strip()
@@ -328,6 +397,7 @@ def tls_checks():
 
 def main():
     tls_checks()
+    list_checks()
     asyncio.run(today_checks())
     asyncio.run(wsapi_checks())
     rule_checks()
