@@ -470,6 +470,14 @@ std::string TqmtHTTP_API_Binance_Rest::NewOCO(const std::string& aSymbol, TqmtHT
   return DoPostSigned("/api/v3/order/oco", q, true);
 }
 
+std::string TqmtHTTP_API_Binance_Rest::NewOrderList(const std::string& aPath,
+                                                    const std::vector<std::pair<std::string, std::string>>& aParams) {
+  std::string q;
+  for (const auto& [lName, lValue] : aParams) q += lName + "=" + lValue + "&";
+  q += "timestamp=" + GetTimestamp();
+  return DoPostSigned(aPath, q, true);
+}
+
 std::string TqmtHTTP_API_Binance_Rest::CancelOCO(const std::string& aSymbol, std::int64_t aOrderListId,
                                                  const std::string& aListClientOrderId,
                                                  const std::string& aNewClientOrderId) {

@@ -176,6 +176,9 @@ public:
                      long double aLimitIcebergQty, const std::string& aStopClientOrderId, long double aStopLimitPrice,
                      long double aStopIcebergQty, const std::string& aStopLimitTimeInForce,
                      const std::string& aNewOrderRespType);
+  // An order list of today's endpoints ("/api/v3/orderList/oco", ".../oto", ".../otoco"): its
+  // parameters as the exchange names them, in order; signed with the timestamp.
+  std::string NewOrderList(const std::string& aPath, const std::vector<std::pair<std::string, std::string>>& aParams);
   std::string CancelOCO(const std::string& aSymbol, std::int64_t aOrderListId, const std::string& aListClientOrderId,
                         const std::string& aNewClientOrderId);
   std::string QueryOCO(const std::string& aSymbol, std::int64_t aOrderListId, const std::string& aOrigClientOrderId);

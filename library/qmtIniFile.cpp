@@ -114,6 +114,12 @@ bool EntryLine(const std::string& aLine, std::string& aKey, std::string& aValue)
 void WriteLines(const std::string& aFileName, const std::vector<std::string>& aLines) {
   std::string lText;
   for (const auto& l : aLines) lText += l + "\n";
+  WriteFileAtomically(aFileName, lText, "settings file");
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& aFileName, const std::string& lText, const std::string& aWhat) {
   std::string lFolder = ".";
   // A first start of an installed program: its settings folder does not exist yet.
   if (const auto lSlash = aFileName.rfind('/'); lSlash != std::string::npos) {
@@ -124,9 +130,9 @@ void WriteLines(const std::string& aFileName, const std::vector<std::string>& aL
   // A temporary name of its own (made with O_EXCL, so nothing planted there is followed or reused),
   // created readable by the owner only.
   std::string lTemp = aFileName + ".XXXXXX";
-  auto lFail = [&](const char* aWhat, const std::string& aReason) {
+  auto lFail = [&](const char* aAction, const std::string& aReason) {
     if (!lTemp.empty() && lTemp.back() != 'X') ::unlink(lTemp.c_str());
-    throw Exception("Cannot " + std::string(aWhat) + " settings file " + aFileName + ": " + aReason);
+    throw Exception("Cannot " + std::string(aAction) + " " + aWhat + " " + aFileName + ": " + aReason);
   };
   struct stat lTarget {};
   if (::lstat(aFileName.c_str(), &lTarget) == 0 && S_ISLNK(lTarget.st_mode)) lFail("write", "it is a symbolic link");
@@ -159,6 +165,8 @@ void WriteLines(const std::string& aFileName, const std::vector<std::string>& aL
     ::close(lDir);
   }
 }
+
+namespace {
 
 // aKey of aSection set to aValue in aLines: in place, else after the section's last entry, else in a
 // new section at the end.

@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+// aText as the whole of aFileName, written as settings files are (a temporary file of its own,
+// synced, then one rename and a sync of the folder; owner-only, never through a link): a crash
+// leaves the old file or the new one, never half of either. Raises Exception "Cannot write
+// <aWhat> <file>: <reason>".
+void WriteFileAtomically(const std::string& aFileName, const std::string& aText, const std::string& aWhat);
+
 class TqmtIniFile {
 public:
   explicit TqmtIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {}

@@ -502,6 +502,7 @@ TqmtTraderCommands& TqmtTraderClient::Commands() {
           // How every command ended stays on record in the log, once (connecting and
           // disconnecting are told by whoever asked for them).
           if (!TraderConnectionTask(aResult)) GetTraderDataLog().Notice(aResult.Text());
+          DoCommandResult(aResult);
           FCommandListeners.Notify(this, aResult);
         });
     std::unique_lock g2(FCommandsViewLock);

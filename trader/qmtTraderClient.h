@@ -97,6 +97,15 @@ private:
 };
 // The result of a command of the queue (an order, a cancel, a task), on the worker's thread.
 using TqmtTraderCommandEvent = TqmtMethod<void(TObject* Sender, const TqmtTraderCommandResult& aResult)>;
+// A position left without the protection the trader asked for (a stop-loss or take-profit refused,
+// cancelled or missing), or (Raised false) such an alarm ended. Any thread.
+struct TqmtTraderProtectionAlarm {
+  bool Raised = true;
+  std::string Key;     // what the alarm is about (a bracket), to dismiss it by
+  std::string Symbol;
+  std::string Text;    // "the stop-loss of BTCUSDT (0.5) was refused: -2021 Order would immediately trigger."
+};
+using TqmtTraderProtectionEvent = TqmtMethod<void(TObject* Sender, const TqmtTraderProtectionAlarm& aAlarm)>;
 
 class TqmtTraderClient : public TObject, protected TqmtTraderCommands::Executor {
 public:
@@ -152,6 +161,10 @@ public:
   [[nodiscard]] TqmtRegistration ListenOrder(const TqmtTraderOrderEvent& e) { return FOrderListeners.Listen(e); }
   [[nodiscard]] TqmtRegistration ListenBalance(const TqmtTraderBalanceEvent& e) { return FBalanceListeners.Listen(e); }
   [[nodiscard]] TqmtRegistration ListenCommandResult(const TqmtTraderCommandEvent& e) { return FCommandListeners.Listen(e); }
+  [[nodiscard]] TqmtRegistration ListenProtection(const TqmtTraderProtectionEvent& e) { return FProtectionListeners.Listen(e); }
+  // The alarms standing now (see TqmtTraderProtectionAlarm), and the trader's dismissal of one.
+  virtual std::vector<TqmtTraderProtectionAlarm> ProtectionAlarms() { return {}; }
+  virtual void DismissProtectionAlarm(const std::string& aKey) {}
 
   // ---- listeners (registering an equal callback again moves it to the end)
   void RegisterOnConnect(const TNotifyEvent& aEvent) { FConnectListeners.Register(aEvent); }
@@ -299,6 +312,9 @@ protected:
   virtual void DoNotifyTrade(const TqmtTraderTrade& aTrade) { FTradeListeners.Notify(this, aTrade); }
   virtual void DoNotifyOrder(const TqmtTraderOrder& aOrder) { FOrderListeners.Notify(this, aOrder); }
   virtual void DoNotifyBalance(const TqmtTraderBalance& aBalance) { FBalanceListeners.Notify(this, aBalance); }
+  void DoNotifyProtection(const TqmtTraderProtectionAlarm& aAlarm) { FProtectionListeners.Notify(this, aAlarm); }
+  // Every command's result, on the queue's worker, before the listeners hear of it.
+  virtual void DoCommandResult(const TqmtTraderCommandResult& aResult) {}
 
 private:
   struct TPrices {
@@ -348,6 +364,7 @@ private:
   TqmtListenerList<TqmtTraderTradeEvent> FTradeListeners;
   TqmtListenerList<TqmtTraderOrderEvent> FOrderListeners;
   TqmtListenerList<TqmtTraderBalanceEvent> FBalanceListeners;
+  TqmtListenerList<TqmtTraderProtectionEvent> FProtectionListeners;
 };
 
 // The registered process-wide trader client, or nullptr before one is registered or after it was

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "qmtBase_Helpers.h"
@@ -295,6 +296,7 @@ TqmtTraderExecution TqmtTraderClient_Binance::SendOrder(const TqmtTraderOrderReq
   TqmtTraderExecution lNone;
   lNone.Message = "not signed in";
   if (!FClient && !FClient_Futures) return lNone;
+  if (FClient && (r.Oco || r.TakeProfit > 0 || r.StopLoss > 0)) return SendOrderList(r);
   TWireOrder w;
   if (!WireOrder(r, FClient_Futures != nullptr, w, lNone.Message)) return lNone;
   const bool lLimit = TraderOrderHasLimit(r.Type), lTrailing = r.Type == TqmtTraderOrderType::totTrailingStop;
@@ -348,6 +350,82 @@ TqmtTraderExecution TqmtTraderClient_Binance::SendOrder(const TqmtTraderOrderReq
                                                     r.ClientOrderId, 0, "", 0, 0, "", "RESULT");
       },
       w.Algo);
+}
+
+TqmtTraderExecution TqmtTraderClient_Binance::SendOrderList(const TqmtTraderOrderRequest& r) {
+  // The pair sells (or buys back) what the entry bought (or sold): a take-profit resting as a
+  // LIMIT_MAKER at its price, a stop-loss as a STOP_LOSS (market once triggered). A sell pair has
+  // the take-profit above the last price and the stop-loss below; a buy pair the other way.
+  const bool lPairSells = r.Oco ? r.Side == TqmtTraderOrderSide::stosSell : r.Side == TqmtTraderOrderSide::stosBuy;
+  const std::string lPairSide = lPairSells ? "SELL" : "BUY";
+  const std::string lTp = r.ClientOrderId + "-tp", lSl = r.Oco ? r.ClientOrderId : r.ClientOrderId + "-sl";
+  std::vector<TqmtWSAPIParam> p = {{"symbol", r.Symbol}, {"listClientOrderId", r.ClientOrderId}};
+  std::string lMethod, lPath;
+  auto lLeg = [&](const std::string& aPrefix, bool aTakeProfit) {
+    p.push_back({aPrefix + "Type", aTakeProfit ? "LIMIT_MAKER" : "STOP_LOSS"});
+    if (aTakeProfit)
+      p.push_back({aPrefix + "Price", Decimal(r.TakeProfit)});
+    else
+      p.push_back({aPrefix + "StopPrice", Decimal(r.StopLoss)});
+    p.push_back({aPrefix + "ClientOrderId", aTakeProfit ? lTp : lSl});
+  };
+  if (r.Oco) {
+    lMethod = "orderList.place.oco", lPath = "/api/v3/orderList/oco";
+    p.push_back({"side", lPairSide});
+    p.push_back({"quantity", Decimal(r.Size)});
+    lLeg("above", lPairSells);
+    lLeg("below", !lPairSells);
+  } else {
+    const bool lBoth = r.TakeProfit > 0 && r.StopLoss > 0;
+    lMethod = lBoth ? "orderList.place.otoco" : "orderList.place.oto";
+    lPath = lBoth ? "/api/v3/orderList/otoco" : "/api/v3/orderList/oto";
+    p.push_back({"workingType", r.PostOnly ? "LIMIT_MAKER" : "LIMIT"});
+    p.push_back({"workingSide", TraderSideText(r.Side)});
+    p.push_back({"workingClientOrderId", r.ClientOrderId});
+    p.push_back({"workingPrice", Decimal(r.Price)});
+    p.push_back({"workingQuantity", Decimal(r.Size)});
+    if (!r.PostOnly) p.push_back({"workingTimeInForce", r.TimeInForce.empty() ? "GTC" : r.TimeInForce});
+    p.push_back({"pendingSide", lPairSide});
+    p.push_back({"pendingQuantity", Decimal(r.Size)});
+    if (lBoth) {
+      lLeg("pendingAbove", lPairSells);
+      lLeg("pendingBelow", !lPairSells);
+    } else {
+      lLeg("pending", r.TakeProfit > 0);
+    }
+  }
+  p.push_back({"newOrderRespType", "RESULT"});
+  if (TqmtWSAPI_Binance_Requests* lApi = OrderChannel()) {
+    TqmtTraderExecution e = OverWebSocket(*lApi, lMethod, p, false);
+    if (!e.Unsent) return e;
+  }
+  return OverREST(
+      [&]() -> std::string {
+        std::vector<std::pair<std::string, std::string>> q;
+        for (const TqmtWSAPIParam& e : p) q.emplace_back(e.Name, e.Value);
+        return FClient->REST_API().NewOrderList(lPath, q);
+      },
+      false);
+}
+
+std::string TqmtTraderClient_Binance::PreTrade(TqmtTraderOrderRequest& aRequest) {
+  if (!(FClient && (aRequest.Oco || aRequest.TakeProfit > 0 || aRequest.StopLoss > 0))) return TqmtTraderClient::PreTrade(aRequest);
+  TqmtTraderOrderRequest lChecked = aRequest;
+  if (aRequest.Oco) {
+    // The size and value checks as for a limit order at the take-profit (or the stop-loss).
+    lChecked.Type = TqmtTraderOrderType::totLimit;
+    lChecked.Price = aRequest.TakeProfit > 0 ? aRequest.TakeProfit : aRequest.StopLoss;
+  }
+  if (std::string lWhy = TqmtTraderClient::PreTrade(lChecked); !lWhy.empty()) return lWhy;
+  TqmtTraderSymbolRules lRules;
+  if (SymbolRules(aRequest.Symbol, lRules) && lRules.TickSize > 0) {
+    if (lChecked.TakeProfit > 0) lChecked.TakeProfit = TraderRoundToStep(lChecked.TakeProfit, lRules.TickSize);
+    if (lChecked.StopLoss > 0) lChecked.StopLoss = TraderRoundToStep(lChecked.StopLoss, lRules.TickSize);
+  }
+  if (aRequest.Oco) lChecked.Type = aRequest.Type, lChecked.Price = aRequest.Price;
+  if (std::string lWhy = SpotBracketProblem(lChecked, lChecked.TakeProfit, lChecked.StopLoss); !lWhy.empty()) return lWhy;
+  aRequest = lChecked;
+  return std::string();
 }
 
 TqmtTraderExecution TqmtTraderClient_Binance::ExecuteModify(const TqmtTraderOrderRequest& r) {
@@ -525,11 +603,21 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
   GetTraderDataPosition().Clear();
   GetTraderDataBalance().Clear();
   GetTraderDataFills().Clear();
-  {
-    std::lock_guard g(FBracketLock);
-    FBrackets.clear();
-    FBracketChildren.clear();
+  // The futures' brackets of this account, as the last run left them; taken up after the first snapshot.
+  FBracketsTakenUp = false;
+  FBracketBook.NewId = [] { return NewClientOrderId(); };
+  const std::string lBracketsFile = aFutures && !aApiKey.empty() ? BracketsFileName(aFutures, aFuturesContracts, aTestNet, aApiKey) : std::string();
+  try {
+    FBracketBook.Open(lBracketsFile);
+  } catch (const std::exception& e) {
+    // Kept aside, never overwritten: what it says may still be worth reading by hand.
+    std::error_code lError;
+    std::filesystem::rename(lBracketsFile, lBracketsFile + ".unreadable", lError);
+    GetTraderDataLog().Notice(std::string(e.what()) + ": set aside as " + lBracketsFile + ".unreadable");
+    FBracketBook.Open(lBracketsFile);
   }
+  if (const std::size_t n = FBracketBook.List().size())
+    GetTraderDataLog().Notice(std::to_string(n) + " bracket(s) kept from the last run: brought to the exchange's state after the first snapshot");
   FHasAccount = !aApiKey.empty();
   FTestNet = aTestNet;
   // Each market shows its own watch list and symbols, never another's rows.
@@ -1191,6 +1279,9 @@ void TqmtTraderClient_Binance::DoReadSpotOrder(const TNode& e, const std::string
     if (lOrder.Filled() > 0) lOrder.SetAveragePrice(v / lOrder.Filled());
   });
   lOrder.SetOrderStatus(std::string(Text(e.Find("X"))));
+  lOrder.SetExchangeId(std::string(Text(e.Find("i"))));
+  // A leg of an order list ("g" is -1 for an order outside one).
+  if (const std::string_view g = Text(e.Find("g")); !g.empty() && g != "-1") lOrder.SetListId(std::string(g));
   const TqmtObjectJSON* lTime = e.Find("T");
   if (!lTime) lTime = e.Find("E");
   Number(lTime, [&](long double v) { lOrder.SetUpdateTime(static_cast<std::int64_t>(v)); });
@@ -1355,6 +1446,10 @@ void TqmtTraderClient_Binance::DoReadAlgoOrder(TqmtJSON& aJSON) {
   lOrder.SetReduceOnly(Text(o->Find("R")) == "true");
   Number(o->Find("tp"), [&](long double v) { lOrder.SetStopPrice(v); });
   Number(o->Find("q"), [&](long double v) { lOrder.SetSize(v); });
+  // Once triggered: the real order's exchange id and what of it filled.
+  lOrder.SetTriggeredId(std::string(Text(o->Find("ai"))));
+  Number(o->Find("aq"), [&](long double v) { lOrder.SetFilled(v); });
+  Number(o->Find("ap"), [&](long double v) { lOrder.SetAveragePrice(v); });
   lOrder.SetOrderStatus(std::string(Text(o->Find("X"))));
   const TqmtObjectJSON* lTime = aJSON.Find("T");
   if (!lTime) lTime = aJSON.Find("E");
@@ -1457,6 +1552,7 @@ void TqmtTraderClient_Binance::DoReadOrder(TqmtJSON& aJSON) {
   Number(o->Find("ap"), [&](long double v) { lOrder.SetAveragePrice(v); });
   Number(o->Find("cr"), [&](long double v) { lOrder.SetCallbackRate(v); });
   lOrder.SetReduceOnly(Text(o->Find("R")) == "true");
+  lOrder.SetExchangeId(std::string(Text(o->Find("i"))));
   lOrder.SetOrderStatus(std::string(Text(o->Find("X"))));
   const TqmtObjectJSON* lTime = o->Find("T");
   if (!lTime) lTime = aJSON.Find("T");
@@ -1528,6 +1624,8 @@ TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& s, bool aFutures)
   r.MarginAsset = lText(s.Find("marginAsset"));
   r.Futures = aFutures;
   r.ContractSize = lNum(s.Find("contractSize"));
+  r.OcoAllowed = lText(s.Find("ocoAllowed")) == "true";
+  r.OtoAllowed = lText(s.Find("otoAllowed")) == "true";
   const TqmtObjectJSON* lFilters = s.Find("filters");
   for (int k = 0; lFilters && k < lFilters->Count(); ++k) {
     const TqmtObjectJSON* f = lFilters->At(k);

@@ -33,6 +33,7 @@
 #include "qmtJSON.h"
 #include "qmtTraderAccountWorker.h"
 #include "qmtTraderBookKeeper.h"
+#include "qmtTraderBrackets.h"
 #include "qmtTraderHistory.h"
 #include "qmtTraderListeners.h"
 #include "qmtTraderClient.h"
@@ -145,19 +146,38 @@ public:
   // The amount of the symbol's position as last known (0: none).
   long double PositionAmount(const std::string& aSymbol);
 
-  // ---- brackets (futures): an order with an attached take-profit and stop-loss (either may be 0).
-  // Once the order has filled (or was cancelled after filling in part) both are placed for what
-  // filled, reduce-only and the other way (a take-profit market and a stop market on their
-  // triggers); when one of them triggers or fills the other is cancelled. An order that ends
-  // without any fill takes its bracket with it: nothing is placed. Followed from the order events
-  // and the account's snapshots alike, on whichever thread brings them; the orders go through the
-  // command queue.
+  // ---- brackets: an order with an attached take-profit and stop-loss (either may be 0).
+  // Spot: the exchange keeps them itself, as an order list (an OTOCO: the limit entry, and an OCO
+  // pair released when it fills; see SubmitProtection for what is already held).
+  // Futures: kept by the bracket book in a file under the data folder (see TqmtTraderBrackets),
+  // written before the entry is sent; each fill of the entry is protected at once by reduce-only
+  // legs the other way (a take-profit market and a stop market on their triggers), grown to what
+  // has filled; a leg that fires cancels the other; a flat position cancels them all; a leg the
+  // exchange refuses or drops raises a protection alarm. After every snapshot of the account each
+  // kept bracket is brought to the exchange's state (an entry that filled while the program was
+  // away gets its legs then). Followed from the order events and the snapshots alike, on whichever
+  // thread brings them; the orders go through the command queue.
   std::uint64_t SubmitBracketOrder(TqmtTraderOrderRequest& aRequest, long double aTakeProfit, long double aStopLoss,
                                    std::string& aWhy);
-  // Why such a bracket cannot be ("" when it can), whatever the market.
+  // Why such a bracket cannot be ("" when it can), whatever the market; aSpot adds the order lists'
+  // rules (a limit entry, the legs on their sides of the last price, the symbol's flags).
   static std::string BracketProblem(const TqmtTraderOrderRequest& aRequest, long double aTakeProfit, long double aStopLoss);
-  // Parent client order ids of the brackets still followed.
+  std::string SpotBracketProblem(const TqmtTraderOrderRequest& aRequest, long double aTakeProfit, long double aStopLoss);
+  // Spot: a take-profit and a stop-loss for aSize already held (sold at them, or bought back for
+  // aSide BUY): an OCO list, or one plain order when only one is given.
+  std::uint64_t SubmitProtection(const std::string& aSymbol, TqmtTraderOrderSide aSide, long double aSize,
+                                 long double aTakeProfit, long double aStopLoss, std::string& aWhy);
+  // Entry client order ids of the futures brackets kept.
   std::vector<std::string> Brackets();
+  TqmtTraderBrackets& BracketBook() { return FBracketBook; }
+  // The brackets file of a futures account in the data folder ("" when there is no data folder):
+  // one per market, network and key, so another account's brackets are never taken up.
+  static std::string BracketsFileName(bool aFutures, int aFuturesContracts, bool aTestNet, const std::string& aApiKey);
+  // Spot: cancels the whole order list a leg belongs to (cancelling one leg would do the same; this
+  // says so in the log).
+  std::uint64_t SubmitCancelList(const std::string& aSymbol, const std::string& aListId);
+  std::vector<TqmtTraderProtectionAlarm> ProtectionAlarms() override;
+  void DismissProtectionAlarm(const std::string& aKey) override;
 
   // ---- full order books (the price ladder): kept for the symbols held, from the diff-depth stream
   // and REST snapshots (spot 1000 levels, weight 50; futures 1000, weight 20), at most 1200 weight a
@@ -252,8 +272,14 @@ protected:
   TWireName WireName(const TqmtTraderOrderRequest& aRequest) const override;
   bool BookTop(const std::string& aSymbol, long double& aBid, long double& aAsk) override { return FBooks.Top(aSymbol, aBid, aAsk); }
 
+  // The common checks, then a spot order list's own (see SpotBracketProblem), its triggers rounded to the tick.
+  std::string PreTrade(TqmtTraderOrderRequest& aRequest) override;
+
 private:
   TqmtTraderExecution SendOrder(const TqmtTraderOrderRequest& aRequest);
+  // Spot: an order list (OTOCO, OTO or OCO, see TqmtTraderOrderRequest) over the WebSocket API, else REST.
+  TqmtTraderExecution SendOrderList(const TqmtTraderOrderRequest& aRequest);
+  std::uint64_t SubmitSpotBracket(TqmtTraderOrderRequest& aRequest, long double aTakeProfit, long double aStopLoss, std::string& aWhy);
   TqmtTraderExecution SendModify(const TqmtTraderOrderRequest& aRequest);
   // An accepted order's answer into the tables, stamped with the exchange's time (an answer that
   // carries no state or time, an acknowledgement, is left to the stream).
@@ -278,17 +304,16 @@ private:
   void MakeAccountREST();
   std::recursive_mutex FAccountLock;
   void DoOrder(const TqmtTraderOrder& aOrder) override;
-  struct TBracket {
-    TqmtTraderOrderRequest Parent;
-    long double TakeProfit = 0, StopLoss = 0;
-    bool Placed = false;
-    std::string TakeProfitId, StopLossId;
-    int ChildrenDone = 0;
-  };
-  std::mutex FBracketLock;
-  std::map<std::string, TBracket> FBrackets;          // by the parent's client order id
-  std::map<std::string, std::string> FBracketChildren;  // a child's client order id -> its parent's
-  void FollowBracket(const TqmtTraderOrder& aOrder);
+  void DoCommandResult(const TqmtTraderCommandResult& aResult) override;
+  TqmtTraderBrackets FBracketBook;
+  // The book's decisions carried out: legs and cancels to the command queue, notes to the log,
+  // alarms to the listeners. Never under a lock of the book or of the account.
+  void CarryOut(TqmtBracketActions aActions);
+  // Each kept bracket brought to the exchange's state (the account worker's, after a snapshot);
+  // aSignIn: the first after signing in, which also cancels reduce-only conditional orders left
+  // for flat positions (aOpenConditional: the open conditional orders the snapshot read).
+  void TakeUpBrackets(std::uint64_t aEpoch, bool aSignIn, const std::vector<TqmtTraderOrder>& aOpenConditional);
+  std::atomic<bool> FBracketsTakenUp{false};  // since the sign-in
   struct TPositionState {
     long double Amount = 0, Entry = 0, Mark = 0;
     long double Liquidation = 0, Leverage = 0;  // as REST last said (the events do not)

@@ -68,6 +68,11 @@ TqmtTraderOrder OrderOf(const TNode& e) {
   o.SetReduceOnly(Text(e.Find("reduceOnly")) == "true");
   o.SetSize(Num(e.Find(lAlgo ? "quantity" : "origQty")));
   if (!lAlgo) o.SetFilled(Num(e.Find("executedQty")));
+  // The exchange's ids: its own order id, a conditional order's real order once triggered, the
+  // spot order list an order belongs to.
+  if (!lAlgo) o.SetExchangeId(std::string(Text(e.Find("orderId"))));
+  if (lAlgo) o.SetTriggeredId(std::string(Text(e.Find("actualOrderId"))));
+  if (const auto* lList = e.Find("orderListId"); lList && lList->ValueView() != "-1") o.SetListId(std::string(lList->ValueView()));
   o.SetStopPrice(Num(e.Find(lAlgo ? "triggerPrice" : "stopPrice")));
   // Futures say the average; spot the cumulative quote quantity.
   long double lAverage = Num(e.Find("avgPrice"));
@@ -405,15 +410,20 @@ void TqmtTraderClient_Binance::ReadFuturesSnapshot(std::uint64_t aEpoch) {
   // Conditional orders of today's futures (both margins) live in the Algo Order API.
   lConditional.Read(FAccountFutures->GetOpenAlgoOrders(std::string()));
   KeepSnapshot(aEpoch);
+  std::vector<TqmtTraderOrder> lOpenConditional;
   for (const TqmtJSON* lOrders : {&lPlain, &lConditional})
     for (int i = 0; i < lOrders->Count(); ++i) {
       const TqmtTraderOrder o = OrderOf(*lOrders->At(i));
       if (o.Id().empty()) continue;
       lOpen.insert(o.Id());
       RememberOrderId(*lOrders->At(i), o.Id());
+      if (lOrders == &lConditional || o.ReduceOnly()) lOpenConditional.push_back(o);
       DoOrder(o);
     }
   ReconcileOrders(lOpen, aEpoch);
+  const bool lSignIn = !FBracketsTakenUp;
+  TakeUpBrackets(aEpoch, lSignIn, lOpenConditional);
+  FBracketsTakenUp = true;
 }
 
 void TqmtTraderClient_Binance::ReconcileOrders(const std::set<std::string>& aOpen, std::uint64_t aEpoch) {
@@ -546,10 +556,12 @@ long double TqmtTraderClient_Binance::UnrealizedOf(const std::string& aSymbol, c
 void TqmtTraderClient_Binance::ApplyPosition(const std::string& aSymbol, long double aAmount, long double aEntry,
                                              long double aMark, std::int64_t aTime, const std::string& aRaw) {
   std::string lSubscribe, lUnSubscribe;
+  bool lApplied = false;
   {
     std::lock_guard g(FAccountLock);
     TPositionState& p = FPositions[aSymbol];
     if (aTime != 0 && aTime < p.Time) return;
+    lApplied = true;
     if (aTime != 0) p.Time = aTime;
     p.Amount = aAmount;
     p.Entry = aEntry;
@@ -566,6 +578,8 @@ void TqmtTraderClient_Binance::ApplyPosition(const std::string& aSymbol, long do
   }
   if (FClient_Futures && !lSubscribe.empty()) FClient_Futures->Subscribe(std::vector<std::string>{lSubscribe});
   if (FClient_Futures && !lUnSubscribe.empty()) FClient_Futures->UnSubscribe(std::vector<std::string>{lUnSubscribe});
+  // A position that went flat takes its brackets' legs with it.
+  if (FClient_Futures && lApplied) CarryOut(FBracketBook.OnPosition(aSymbol, aAmount));
 }
 
 void TqmtTraderClient_Binance::DoReadMarkPrice(TqmtJSON& aJSON) {
@@ -756,17 +770,39 @@ std::uint64_t TqmtTraderClient_Binance::SubmitMarginType(const std::string& aSym
 
 // ---- brackets ---------------------------------------------------------------------------------------
 
+std::string TqmtTraderClient_Binance::BracketsFileName(bool aFutures, int aFuturesContracts, bool aTestNet, const std::string& aApiKey) {
+  const std::string lFolder = GetTraderDataFolder();
+  if (!aFutures || lFolder.empty()) return std::string();
+  // The key's fingerprint (FNV-1a), not the key.
+  std::uint32_t h = 2166136261u;
+  for (const unsigned char c : aApiKey) h = (h ^ c) * 16777619u;
+  char lPrint[9];
+  std::snprintf(lPrint, sizeof lPrint, "%08x", h);
+  return lFolder + "/brackets-" + DataMarket(aFutures, aFuturesContracts) + (aTestNet ? "-testnet-" : "-") + lPrint + ".json";
+}
+
 std::uint64_t TqmtTraderClient_Binance::SubmitBracketOrder(TqmtTraderOrderRequest& aRequest, long double aTakeProfit,
                                                            long double aStopLoss, std::string& aWhy) {
-  if (!FClient_Futures) return aWhy = "an attached take-profit and stop-loss are for futures orders", 0;
+  if (!FClient_Futures && !FClient) return aWhy = "not signed in", 0;
   if (aWhy = BracketProblem(aRequest, aTakeProfit, aStopLoss); !aWhy.empty()) return 0;
   if (aRequest.ClientOrderId.empty()) aRequest.ClientOrderId = NewClientOrderId();
-  if (aTakeProfit > 0 || aStopLoss > 0) {
-    std::lock_guard g(FBracketLock);
-    TBracket& b = FBrackets[aRequest.ClientOrderId];
-    b.Parent = aRequest;
-    b.TakeProfit = aTakeProfit;
-    b.StopLoss = aStopLoss;
+  if (!(aTakeProfit > 0 || aStopLoss > 0)) return SubmitOrder(aRequest);
+  if (FClient) return SubmitSpotBracket(aRequest, aTakeProfit, aStopLoss, aWhy);
+  TqmtBracket b;
+  b.Id = aRequest.ClientOrderId;
+  b.Symbol = aRequest.Symbol;
+  b.Side = aRequest.Side;
+  b.Size = aRequest.Size;
+  b.TakeProfit = aTakeProfit;
+  b.StopLoss = aStopLoss;
+  b.Entry = aRequest.Text();
+  b.EntryAlgo = aRequest.Type != TqmtTraderOrderType::totMarket && aRequest.Type != TqmtTraderOrderType::totLimit;
+  try {
+    // On file before the entry leaves: a program that dies now still protects what fills.
+    FBracketBook.Add(b);
+  } catch (const std::exception& e) {
+    aWhy = std::string("the bracket cannot be kept: ") + e.what();
+    return 0;
   }
   return SubmitOrder(aRequest);
 }
@@ -781,76 +817,197 @@ std::string TqmtTraderClient_Binance::BracketProblem(const TqmtTraderOrderReques
   return std::string();
 }
 
+std::uint64_t TqmtTraderClient_Binance::SubmitSpotBracket(TqmtTraderOrderRequest& aRequest, long double aTakeProfit,
+                                                          long double aStopLoss, std::string& aWhy) {
+  // One order list: the exchange keeps the legs (nothing here to follow or to lose).
+  aRequest.TakeProfit = aTakeProfit;
+  aRequest.StopLoss = aStopLoss;
+  if (aWhy = SpotBracketProblem(aRequest, aTakeProfit, aStopLoss); !aWhy.empty()) return 0;
+  return SubmitOrder(aRequest);
+}
+
+std::string TqmtTraderClient_Binance::SpotBracketProblem(const TqmtTraderOrderRequest& r, long double aTakeProfit, long double aStopLoss) {
+  const bool lPair = aTakeProfit > 0 && aStopLoss > 0;
+  if (!r.Oco && r.Type != TqmtTraderOrderType::totLimit)
+    return "on spot a take-profit and stop-loss go with a limit order (the exchange's order lists start from one)";
+  TqmtTraderSymbolRules lRules;
+  if (SymbolRules(r.Symbol, lRules)) {
+    if (!r.Oco && !lRules.OtoAllowed) return r.Symbol + " takes no order lists: a take-profit or stop-loss cannot go with the order";
+    if (lPair && !lRules.OcoAllowed) return r.Symbol + " takes no OCO lists: a take-profit and a stop-loss cannot go together";
+  }
+  // The exchange's rule for the pair, against the last price: a sell pair's take-profit above it
+  // and its stop-loss below; a buy pair the other way.
+  const bool lPairSells = r.Oco ? r.Side == TqmtTraderOrderSide::stosSell : r.Side == TqmtTraderOrderSide::stosBuy;
+  const long double lLast = MarketQuote(r.Symbol).Last;
+  if (lLast > 0) {
+    const std::string lAt = " the last price " + TraderNumberText(lLast);
+    if (aTakeProfit > 0 && (lPairSells ? aTakeProfit <= lLast : aTakeProfit >= lLast))
+      return "the take-profit " + TraderNumberText(aTakeProfit) + (lPairSells ? " must lie above" : " must lie below") + lAt;
+    if (aStopLoss > 0 && (lPairSells ? aStopLoss >= lLast : aStopLoss <= lLast))
+      return "the stop-loss " + TraderNumberText(aStopLoss) + (lPairSells ? " must lie below" : " must lie above") + lAt;
+  }
+  return std::string();
+}
+
+std::uint64_t TqmtTraderClient_Binance::SubmitProtection(const std::string& aSymbol, TqmtTraderOrderSide aSide, long double aSize,
+                                                         long double aTakeProfit, long double aStopLoss, std::string& aWhy) {
+  if (!FClient) return aWhy = "an OCO list is for spot (futures protect through brackets)", 0;
+  if (!(aTakeProfit > 0 || aStopLoss > 0)) return aWhy = "neither a take-profit nor a stop-loss was given", 0;
+  TqmtTraderOrderRequest r;
+  r.Symbol = aSymbol;
+  r.Side = aSide;
+  r.Size = aSize;
+  r.ClientOrderId = NewClientOrderId();
+  if (aTakeProfit > 0 && aStopLoss > 0) {
+    r.Oco = true;
+    r.Type = TqmtTraderOrderType::totLimit;
+    r.TakeProfit = aTakeProfit;
+    r.StopLoss = aStopLoss;
+  } else if (aTakeProfit > 0) {
+    // One leg is a plain order: a take-profit resting at its price.
+    r.Type = TqmtTraderOrderType::totLimit;
+    r.Price = aTakeProfit;
+    r.PostOnly = true;
+  } else {
+    r.Type = TqmtTraderOrderType::totStop;
+    r.StopPrice = aStopLoss;
+  }
+  if (r.Oco)
+    if (aWhy = SpotBracketProblem(r, aTakeProfit, aStopLoss); !aWhy.empty()) return 0;
+  return SubmitOrder(r);
+}
+
+std::uint64_t TqmtTraderClient_Binance::SubmitCancelList(const std::string& aSymbol, const std::string& aListId) {
+  return SubmitTask(aSymbol, "cancel the " + aSymbol + " order list " + aListId, [this, aSymbol, aListId] {
+    if (!FClient) throw Exception("order lists are for spot");
+    FClient->REST_API().CancelOCO(aSymbol, std::stoll(aListId), std::string(), std::string());
+  });
+}
+
 std::vector<std::string> TqmtTraderClient_Binance::Brackets() {
-  std::lock_guard g(FBracketLock);
   std::vector<std::string> lIds;
-  for (const auto& [lId, b] : FBrackets) lIds.push_back(lId);
+  for (const TqmtBracket& b : FBracketBook.List()) lIds.push_back(b.Id);
   return lIds;
 }
 
 void TqmtTraderClient_Binance::DoOrder(const TqmtTraderOrder& aOrder) {
   TqmtTraderClient::DoOrder(aOrder);
-  FollowBracket(aOrder);
+  if (!FClient_Futures) return;
+  // A conditional order has no exchange order id of its own here (its real order has one).
+  const bool lConditional = aOrder.ExchangeId().empty() && ConditionalType(aOrder.OrderType());
+  CarryOut(FBracketBook.OnOrder(aOrder, lConditional, aOrder.ExchangeId(), aOrder.TriggeredId()));
 }
 
-void TqmtTraderClient_Binance::FollowBracket(const TqmtTraderOrder& aOrder) {
-  const std::string& lStatus = aOrder.OrderStatus();
-  std::vector<TqmtTraderOrderRequest> lPlace;
-  std::vector<std::pair<std::string, std::string>> lCancel;  // symbol, id
-  {
-    std::lock_guard g(FBracketLock);
-    if (FBrackets.empty()) return;
-    if (auto lIt = FBrackets.find(aOrder.Id()); lIt != FBrackets.end()) {
-      TBracket& b = lIt->second;
-      const bool lFinal = TqmtTraderData_Orders::FinalStatus(lStatus);
-      if (b.Placed || !lFinal) return;
-      const long double lFilled = lStatus == "FILLED" && aOrder.Filled() <= 0 ? b.Parent.Size : aOrder.Filled();
-      if (!(lFilled > 0)) {
-        FBrackets.erase(lIt);  // ended without a fill: nothing to protect
-        return;
+void TqmtTraderClient_Binance::DoCommandResult(const TqmtTraderCommandResult& r) {
+  if (!FClient_Futures || r.Kind != TqmtTraderCommandKind::tckOrder) return;
+  if (r.Outcome != TqmtTraderOutcome::tocRefused && r.Outcome != TqmtTraderOutcome::tocNotPlaced) return;
+  if (!FBracketBook.Knows(r.ClientOrderId)) return;
+  // An entry never placed takes its bracket with it; a leg refused is an alarm.
+  FBracketBook.EntryRefused(r.ClientOrderId);
+  CarryOut(FBracketBook.OnLegRefused(r.ClientOrderId, r.Outcome == TqmtTraderOutcome::tocNotPlaced ? "not placed" : r.Message));
+}
+
+void TqmtTraderClient_Binance::CarryOut(TqmtBracketActions a) {
+  if (a.Empty()) return;
+  for (const std::string& n : a.Notes) GetTraderDataLog().Notice(n);
+  // The new legs first: an older leg is cancelled only once its successor is on the exchange.
+  for (TqmtTraderOrderRequest& r : a.Place) SubmitOrder(r);
+  for (const auto& [lSymbol, lId] : a.Cancel) SubmitCancel(lSymbol, lId);
+  for (const TqmtBracketAlarm& lAlarm : a.Alarms) {
+    GetTraderDataLog().Notice("UNPROTECTED: " + lAlarm.Text);
+    DoNotifyProtection({true, lAlarm.BracketId, lAlarm.Symbol, lAlarm.Text});
+  }
+}
+
+std::vector<TqmtTraderProtectionAlarm> TqmtTraderClient_Binance::ProtectionAlarms() {
+  std::vector<TqmtTraderProtectionAlarm> r;
+  for (const TqmtBracketAlarm& a : FBracketBook.Alarms()) r.push_back({true, a.BracketId, a.Symbol, a.Text});
+  return r;
+}
+
+void TqmtTraderClient_Binance::DismissProtectionAlarm(const std::string& aKey) {
+  std::string lSymbol;
+  for (const TqmtBracketAlarm& a : FBracketBook.Alarms())
+    if (a.BracketId == aKey) lSymbol = a.Symbol;
+  CarryOut(FBracketBook.Dismiss(aKey));
+  DoNotifyProtection({false, aKey, lSymbol, std::string()});
+}
+
+void TqmtTraderClient_Binance::TakeUpBrackets(std::uint64_t aEpoch, bool aSignIn, const std::vector<TqmtTraderOrder>& aOpenConditional) {
+  // What the exchange says of each bracket's orders now, all of it in before anything is decided.
+  auto lFeed = [&](const TqmtBracket& b, const std::string& aId, bool aAlgo, const std::string& aExchangeId) {
+    TqmtJSON lAnswer;
+    try {
+      if (aAlgo)
+        lAnswer.Read(FAccountFutures->QueryAlgoOrder(aId));
+      else
+        lAnswer.Read(FAccountFutures->QueryOrder(b.Symbol, aExchangeId.empty() ? 0 : std::stoll(aExchangeId), aExchangeId.empty() ? aId : ""));
+    } catch (const std::exception& e) {
+      if (RefusalCode(e) != -2013) throw;
+      return false;
+    }
+    KeepSnapshot(aEpoch);
+    const TqmtTraderOrder o = OrderOf(lAnswer);
+    CarryOut(FBracketBook.OnOrder(o, aAlgo, o.ExchangeId(), o.TriggeredId(), true));
+    return true;
+  };
+  auto lNotFound = [&](const TqmtBracket& b, const std::string& aId, bool aAlgo) {
+    TqmtTraderOrder o;
+    o.SetId(aId);
+    o.SetSymbol(b.Symbol);
+    o.SetOrderStatus("NOT_FOUND");
+    CarryOut(FBracketBook.OnOrder(o, aAlgo, std::string(), std::string(), true));
+  };
+  std::set<std::string> lSymbols;
+  for (const TqmtBracket& lKept : FBracketBook.List()) {
+    lSymbols.insert(lKept.Symbol);
+    if (!lKept.EntryEnded && !lFeed(lKept, lKept.Id, lKept.EntryAlgo, std::string())) {
+      if (lKept.EntryStatus.empty()) {
+        // Written, then the program ended before the order left: nothing was placed.
+        GetTraderDataLog().Notice("bracket of " + lKept.Entry + " dropped: its order never reached the exchange");
+        FBracketBook.EntryRefused(lKept.Id);
+        continue;
       }
-      b.Placed = true;
-      TqmtTraderOrderRequest lChild;
-      lChild.Symbol = b.Parent.Symbol;
-      lChild.Side = b.Parent.Side == TqmtTraderOrderSide::stosBuy ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
-      lChild.Size = lFilled;
-      lChild.ReduceOnly = true;
-      for (const bool lTakeProfit : {true, false}) {
-        const long double lTrigger = lTakeProfit ? b.TakeProfit : b.StopLoss;
-        if (!(lTrigger > 0)) {
-          ++b.ChildrenDone;
-          continue;
-        }
-        TqmtTraderOrderRequest r = lChild;
-        r.Type = lTakeProfit ? TqmtTraderOrderType::totTakeProfit : TqmtTraderOrderType::totStop;
-        r.StopPrice = lTrigger;
-        r.ClientOrderId = NewClientOrderId();
-        (lTakeProfit ? b.TakeProfitId : b.StopLossId) = r.ClientOrderId;
-        FBracketChildren[r.ClientOrderId] = aOrder.Id();
-        lPlace.push_back(r);
-      }
-    } else if (auto lChild = FBracketChildren.find(aOrder.Id()); lChild != FBracketChildren.end()) {
-      const auto lParent = FBrackets.find(lChild->second);
-      if (lParent == FBrackets.end()) return;
-      TBracket& b = lParent->second;
-      // A child that triggered or filled closes the position: its sibling goes.
-      const bool lHit = lStatus == "FILLED" || lStatus == "TRIGGERED" || lStatus == "FINISHED" || lStatus == "TRIGGERING";
-      const bool lGone = TqmtTraderData_Orders::FinalStatus(lStatus);
-      if (!lHit && !lGone) return;
-      const std::string lSibling = aOrder.Id() == b.TakeProfitId ? b.StopLossId : b.TakeProfitId;
-      FBracketChildren.erase(lChild);
-      if (lHit && !lSibling.empty() && FBracketChildren.count(lSibling)) lCancel.push_back({b.Parent.Symbol, lSibling});
-      if (++b.ChildrenDone >= 2 || (lHit && !FBracketChildren.count(lSibling))) {
-        FBracketChildren.erase(lSibling);
-        FBrackets.erase(lParent);
-      }
-    } else {
-      return;
+      lNotFound(lKept, lKept.Id, lKept.EntryAlgo);
+    }
+    // The bracket as it is now (a conditional entry may have named its real order).
+    TqmtBracket b;
+    for (const TqmtBracket& e : FBracketBook.List())
+      if (e.Id == lKept.Id) b = e;
+    if (b.Id.empty()) continue;
+    if (b.EntryAlgo && !b.EntryOrderId.empty() && !b.EntryEnded) lFeed(b, std::string(), false, b.EntryOrderId);
+    for (const TqmtBracketLeg& l : b.Legs) {
+      if (l.Ended()) continue;
+      if (lFeed(b, l.Id, true, std::string())) continue;
+      if (l.Status.empty())
+        CarryOut(FBracketBook.OnLegRefused(l.Id, std::string(), true));  // sent, never placed: placed again
+      else
+        lNotFound(b, l.Id, true);
     }
   }
-  // Outside the lock: the queue takes them (its worker may be reporting an order now).
-  for (TqmtTraderOrderRequest& r : lPlace) SubmitOrder(r);
-  for (const auto& [lSymbol, lId] : lCancel) SubmitCancel(lSymbol, lId);
+  for (const std::string& lSymbol : lSymbols) {
+    long double lAmount = 0;
+    {
+      std::lock_guard g(FAccountLock);
+      if (const auto p = FPositions.find(lSymbol); p != FPositions.end()) lAmount = p->second.Amount;
+    }
+    CarryOut(FBracketBook.OnPosition(lSymbol, lAmount, true));
+  }
+  CarryOut(FBracketBook.Evaluate());
+  if (!aSignIn) return;
+  // Reduce-only conditional orders the exchange left for positions now flat (the exchange does
+  // not cancel them): they could only ever be refused, or open something if a position returns.
+  for (const TqmtTraderOrder& o : aOpenConditional) {
+    if (!o.ReduceOnly() || FBracketBook.Knows(o.Id())) continue;
+    {
+      std::lock_guard g(FAccountLock);
+      const auto p = FPositions.find(o.Symbol());
+      if (p != FPositions.end() && p->second.Amount != 0) continue;
+    }
+    GetTraderDataLog().Notice("the reduce-only " + o.OrderType() + " " + o.Id() + " of " + o.Symbol() +
+                              " is left from a position now flat: cancelled");
+    SubmitCancel(o.Symbol(), o.Id());
+  }
 }
 
 // ---- fills read back after an outage ----------------------------------------------------------------

@@ -46,6 +46,13 @@ std::string TraderOutcomeText(TqmtTraderOutcome aOutcome) {
 }
 
 std::string TqmtTraderOrderRequest::Text() const {
+  auto lLegs = [&] {
+    std::string t;
+    if (TakeProfit > 0) t += " take-profit " + TraderNumberText(TakeProfit);
+    if (StopLoss > 0) t += std::string(TakeProfit > 0 ? "," : "") + " stop-loss " + TraderNumberText(StopLoss);
+    return t;
+  };
+  if (Oco) return TraderSideText(Side) + " OCO " + TraderNumberText(Size) + " " + Symbol + ":" + lLegs();
   std::string lText = TraderSideText(Side) + " " + TraderOrderTypeText(Type) + " " + TraderNumberText(Size) + " " + Symbol;
   if (TraderOrderHasLimit(Type)) lText += " at " + TraderNumberText(Price);
   if (Type == TqmtTraderOrderType::totTrailingStop) {
@@ -58,6 +65,7 @@ std::string TqmtTraderOrderRequest::Text() const {
   if (!TimeInForce.empty() && TimeInForce != "GTC") lText += " " + TimeInForce;
   if (PostOnly) lText += " post-only";
   if (ReduceOnly) lText += " reduce-only";
+  if (TakeProfit > 0 || StopLoss > 0) lText += " with" + lLegs();
   return lText;
 }
 

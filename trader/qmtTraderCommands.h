@@ -65,6 +65,12 @@ struct TqmtTraderOrderRequest {
   bool ReduceOnly = false;    // futures: may only reduce the position
   long double CallbackRate = 0;  // trailing stop, percent
   std::string Replaces;       // a change (tckModify): the client order id of the order changed
+  // Spot order lists: a limit order with a take-profit and/or stop-loss is sent as one list (the
+  // exchange keeps the legs: an OTOCO, or an OTO with one); with Oco, no entry: the pair alone (an
+  // OCO, for what is held). The legs' client ids are ClientOrderId + "-tp" and "-sl" (an OCO's
+  // stop-loss is ClientOrderId itself).
+  long double TakeProfit = 0, StopLoss = 0;
+  bool Oco = false;
   // "BUY LIMIT 0.5 BTCUSDT at 27000 IOC post-only", for messages.
   std::string Text() const;
 };

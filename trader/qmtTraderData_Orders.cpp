@@ -17,6 +17,7 @@ void TqmtTraderData_Orders::DoCreateFields(TqmtDataSet& aTable) {
   aTable.AddField("UPDATE_TIME", TFieldType::ftExtended);
   aTable.AddField("CALLBACK_RATE", TFieldType::ftExtended);
   aTable.AddField("REDUCE_ONLY", TFieldType::ftString, 4);
+  aTable.AddField("LIST_ID", TFieldType::ftString, 24);
   aTable.AddField("RAW", TFieldType::ftMemo);
   aTable.SetKeyField("ID");
 }
@@ -88,6 +89,7 @@ bool TqmtTraderData_Orders::DoUpdate(const TqmtTraderOrder& aOrder) {
     if (aOrder.UpdateTime() != 0) t.FieldByName("UPDATE_TIME").SetAsExtended(static_cast<long double>(aOrder.UpdateTime()));
     if (aNew || aOrder.CallbackRate() != 0) t.FieldByName("CALLBACK_RATE").SetAsExtended(aOrder.CallbackRate());
     if (aNew || aOrder.ReduceOnly()) t.FieldByName("REDUCE_ONLY").SetAsString(aOrder.ReduceOnly() ? "yes" : "");
+    if (aNew || !aOrder.ListId().empty()) t.FieldByName("LIST_ID").SetAsString(aOrder.ListId());
   });
   return true;
 }

@@ -49,6 +49,9 @@ void TqmtTraderOrder::CopyFrom(const TqmtTraderOrder& aObject) {
   SetUpdateTime(aObject.UpdateTime());
   SetCallbackRate(aObject.CallbackRate());
   SetReduceOnly(aObject.ReduceOnly());
+  SetExchangeId(aObject.ExchangeId());
+  SetTriggeredId(aObject.TriggeredId());
+  SetListId(aObject.ListId());
 }
 
 void TqmtTraderTrade::CopyFrom(const TqmtTraderTrade& aObject) {

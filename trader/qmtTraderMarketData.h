@@ -84,6 +84,9 @@ public:
   QMT_PROPERTY(std::int64_t, UpdateTime);      // the exchange's time of this state (ms; 0: not said)
   QMT_PROPERTY(long double, CallbackRate);     // a trailing stop's, percent (0: none said)
   QMT_PROPERTY(bool, ReduceOnly);              // futures: it may only reduce the position
+  QMT_PROPERTY(std::string, ExchangeId);       // the exchange's own order id ("" not said)
+  QMT_PROPERTY(std::string, TriggeredId);      // a conditional order's: the exchange id of the order its trigger placed
+  QMT_PROPERTY(std::string, ListId);           // spot: the order list it belongs to ("" none)
 };
 
 class TqmtTraderTrade : public TqmtTraderMarketData {

@@ -34,6 +34,8 @@ struct TqmtTraderSymbolRules {
   // Coin-margined contracts: a size is a number of contracts, each worth ContractSize of the quote
   // asset (100 USD for BTC); 0 elsewhere.
   long double ContractSize = 0;
+  // Spot: the order lists the symbol takes (an OCO pair; a working order with pending ones).
+  bool OcoAllowed = false, OtoAllowed = false;
 };
 
 struct TqmtTraderPreTradeResult {

@@ -57,7 +57,7 @@ const std::vector<TqmtGridColumn> kOrderColumns = {
     {"DATE_TIME", "Time", 122},     {"SYMBOL", "Symbol", 80},        {"ORDER_SIDE", "Side", 42},       {"ORDER_TYPE", "Type", 160},
     {"SIZE", "Size", 90},           {"FILLED", "Filled", 90},        {"PRICE", "Price", 100},          {"STOP_PRICE", "Trigger", 100},
     {"AVG_PRICE", "Avg Price", 100}, {"CALLBACK_RATE", "Callback %", 76}, {"REDUCE_ONLY", "Reduce-only", 76},
-    {"ORDER_STATUS", "Status", 110}};
+    {"LIST_ID", "List", 60},        {"ORDER_STATUS", "Status", 110}};
 }  // namespace
 
 // ---- account grids -----------------------------------------------------------------------------------

@@ -620,7 +620,7 @@ private:
     }
     static const std::set<std::string> kSpot = {"userDataStream.subscribe.signature", "order.place", "order.cancel",
                                                 "order.status", "openOrders.cancelAll", "session.logon", "order.cancelReplace",
-                                                "orderList.place.oco", "orderList.place.otoco", "orderList.cancel",
+                                                "orderList.place.oco", "orderList.place.otoco", "orderList.place.oto", "orderList.cancel",
                                                 "orderList.status", "openOrderLists.status"};
     static const std::set<std::string> kFutures = {"order.place", "order.cancel", "order.status", "algoOrder.place",
                                                    "algoOrder.cancel", "session.logon", "order.modify"};
@@ -676,8 +676,8 @@ private:
       r = ModifyOrder(FMarket, lSorted);
     else if (lMethod == "order.cancelReplace")
       r = CancelReplace(FMarket, lSorted);
-    else if (lMethod == "orderList.place.oco" || lMethod == "orderList.place.otoco")
-      r = PlaceOrderList(FMarket, lSorted, lMethod == "orderList.place.otoco");
+    else if (lMethod.rfind("orderList.place.", 0) == 0)
+      r = PlaceOrderList(FMarket, lSorted, lMethod != "orderList.place.oco");
     else if (lMethod == "orderList.cancel" || lMethod == "orderList.status")
       r = OrderListRequest(FMarket, lSorted, lMethod == "orderList.cancel");
     else if (lMethod == "openOrderLists.status")
@@ -2273,7 +2273,8 @@ std::string CheckPair(const SymbolState& s, const std::string& aSide, const Orde
   return std::string();
 }
 
-// orderList/oco (aWorking false) and orderList/otoco (true).
+// orderList/oco (aWorking false), orderList/otoco (true), and orderList/oto (true, one pending
+// order named "pending...").
 Reply PlaceOrderList(Market& m, Params& p, bool aWorking) {
   if (TakeCloseBeforePlacing()) return {0, "", true};
   SymbolState* s = m.Find(p["symbol"]);
@@ -2285,12 +2286,16 @@ Reply PlaceOrderList(Market& m, Params& p, bool aWorking) {
   const double lQuantity = Num(p, aWorking ? "pendingQuantity" : "quantity");
   if (lSide != "BUY" && lSide != "SELL") return {400, Error(-1117, "Invalid side.")};
   if (lQuantity <= 0) return {400, Error(-1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.")};
-  Order lAbove = ListOrder(m, *s, p, aWorking ? "pendingAbove" : "above", lSide, lQuantity);
-  Order lBelow = ListOrder(m, *s, p, aWorking ? "pendingBelow" : "below", lSide, lQuantity);
+  const bool lSingle = aWorking && p.count("pendingType");  // OTO
+  Order lAbove = ListOrder(m, *s, p, lSingle ? "pending" : aWorking ? "pendingAbove" : "above", lSide, lQuantity);
+  Order lBelow = lSingle ? lAbove : ListOrder(m, *s, p, aWorking ? "pendingBelow" : "below", lSide, lQuantity);
+  static const std::set<std::string> kPending = {"LIMIT", "LIMIT_MAKER", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT", "TAKE_PROFIT",
+                                                 "TAKE_PROFIT_LIMIT"};
+  if (lSingle && !kPending.count(lAbove.Type)) return {400, Error(-1116, "Invalid orderType.")};
   if (lAbove.Type.empty() || lBelow.Type.empty())
     return {400, Error(-1102, std::string("Mandatory parameter '") + (aWorking ? "pendingBelowType" : "belowType") +
                                   "' was not sent, was empty/null, or malformed.")};
-  if (std::string lRefused = CheckPair(*s, lSide, lAbove, lBelow); !lRefused.empty()) return {400, lRefused};
+  if (std::string lRefused = lSingle ? std::string() : CheckPair(*s, lSide, lAbove, lBelow); !lRefused.empty()) return {400, lRefused};
   Order lWork;
   if (aWorking) {
     lWork = ListOrder(m, *s, p, "working", p["workingSide"], Num(p, "workingQuantity"));
@@ -2305,6 +2310,9 @@ Reply PlaceOrderList(Market& m, Params& p, bool aWorking) {
   }
   for (const Order* o : {&lAbove, &lBelow})
     if (std::string lRefused = CheckFilters(m, *s, *o); !lRefused.empty()) return {400, lRefused};
+  // A pending stop that the last price already passed would trigger at once when released.
+  if (lSingle && lAbove.Type.rfind("STOP_LOSS", 0) == 0 && (lSide == "SELL" ? lAbove.StopPrice >= s->Price : lAbove.StopPrice <= s->Price))
+    return {400, Error(-2010, "Order would trigger immediately.")};
   // Funds: the working order's now; the pair's once, on its stop leg (both legs sell or buy the same quantity).
   Order& lStopLeg = lAbove.Type.rfind("STOP", 0) == 0 ? lAbove : lBelow;
   const std::string lAsset = aWorking ? (lWork.Side == "BUY" ? "USDT" : s->Base) : (lSide == "BUY" ? "USDT" : s->Base);
@@ -2324,8 +2332,12 @@ Reply PlaceOrderList(Market& m, Params& p, bool aWorking) {
   // The documented answers list the working order, then the stop leg, then the other.
   std::vector<Order*> lOrders;
   if (aWorking) lOrders.push_back(&lWork);
-  lOrders.push_back(&lStopLeg);
-  lOrders.push_back(&lStopLeg == &lAbove ? &lBelow : &lAbove);
+  if (lSingle) {
+    lOrders.push_back(&lAbove);
+  } else {
+    lOrders.push_back(&lStopLeg);
+    lOrders.push_back(&lStopLeg == &lAbove ? &lBelow : &lAbove);
+  }
   for (Order* o : lOrders) {
     o->Id = ++m.NextOrderId;
     o->ListId = l.Id;
@@ -2677,7 +2689,7 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
                                                 "/positionRisk", "/algoOrder", "/algoOpenOrders", "/openAlgoOrders", "/leverage",
                                                 "/marginType", "/myTrades", "/userTrades", "/account/commission",
                                                 "/commissionRate", "/income", "/leverageBracket",
-                                                "/orderList/oco", "/orderList/otoco", "/orderList", "/openOrderList"};
+                                                "/orderList/oco", "/orderList/otoco", "/orderList/oto", "/orderList", "/openOrderList"};
   if (!kSigned.count(p)) return Answer(404, "", v);
   if (auto [lStatus, lBody] = CheckSigned(aRequest, lQuery, lParams); lStatus) return Answer(lStatus, lBody, v);
 
@@ -2692,8 +2704,8 @@ Response HandleRestRequest(Market& m, const http::request<http::string_body>& aR
   if (p == "/order" && lMethod == http::verb::post) return lReply(PlaceOrder(m, lParams));
   if (m.Futures() && p == "/order" && lMethod == http::verb::put) return lReply(ModifyOrder(m, lParams));
   if (!m.Futures() && p == "/order/cancelReplace" && lMethod == http::verb::post) return lReply(CancelReplace(m, lParams));
-  if (!m.Futures() && (p == "/orderList/oco" || p == "/orderList/otoco") && lMethod == http::verb::post)
-    return lReply(PlaceOrderList(m, lParams, p == "/orderList/otoco"));
+  if (!m.Futures() && (p == "/orderList/oco" || p == "/orderList/otoco" || p == "/orderList/oto") && lMethod == http::verb::post)
+    return lReply(PlaceOrderList(m, lParams, p != "/orderList/oco"));
   if (!m.Futures() && p == "/orderList") return lReply(OrderListRequest(m, lParams, lMethod == http::verb::delete_));
   if (!m.Futures() && p == "/openOrderList") return Answer(200, OpenOrderLists(m).dump(), v);
   if (m.Futures() && p == "/algoOrder" && lMethod == http::verb::post) return lReply(PlaceAlgoOrder(m, lParams));
