@@ -161,6 +161,14 @@ public:
     }
   }
   ~ChildProcess() { Stop(); }
+  // Killed outright (SIGKILL: no handler, no clean-up), and reaped.
+  void Kill() {
+    if (FPid <= 0) return;
+    ::kill(-FPid, SIGKILL);
+    ::kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
   void Stop() {
     if (FPid <= 0) return;
     ::kill(-FPid, SIGTERM);

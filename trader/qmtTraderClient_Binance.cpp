@@ -278,10 +278,15 @@ void TqmtTraderClient_Binance::ShowAnswer(const TqmtTraderExecution& e) {
   };
   const TqmtObjectJSON* lOrder = lDocument.Find("result");
   if (const TqmtObjectJSON* n = lOrder ? lOrder->Find("newOrderResponse") : lDocument.Find("newOrderResponse")) lOrder = n;  // a spot cancel-replace
-  if (lOrder)
+  // An order list's answer reports each of its orders.
+  const TqmtObjectJSON* lReports = lOrder ? lOrder->Find("orderReports") : lDocument.Find("orderReports");
+  if (lReports) {
+    for (int i = 0; i < lReports->Count(); ++i) lShow(*lReports->At(i));
+  } else if (lOrder) {
     lShow(*lOrder);
-  else
+  } else {
     lShow(lDocument);
+  }
 }
 
 TqmtTraderExecution TqmtTraderClient_Binance::ExecuteOrder(const TqmtTraderOrderRequest& r) {
