@@ -77,6 +77,7 @@ void TqmtBracketActions::Append(TqmtBracketActions&& o) {
   for (auto& c : o.Cancel) Cancel.push_back(std::move(c));
   for (auto& n : o.Notes) Notes.push_back(std::move(n));
   for (auto& l : o.Alarms) Alarms.push_back(std::move(l));
+  for (auto& l : o.Ended) Ended.push_back(std::move(l));
 }
 
 // ---- the file -------------------------------------------------------------------------------------
@@ -200,6 +201,7 @@ void TqmtTraderBrackets::Flat(TqmtBracket& b, TqmtBracketActions& a) {
   a.Notes.push_back(b.Symbol + " is flat: the legs of the bracket of " + b.Entry + " are cancelled");
   CancelLegs(b, a, false);
   b.Closed = b.Filled;
+  if (!b.Alarm.empty()) a.Ended.push_back({b.Id, b.Symbol, b.Alarm});
   b.Alarm.clear();
   if (b.EntryEnded) b.Done = true;
 }
@@ -251,8 +253,12 @@ bool TqmtTraderBrackets::Settle(TqmtBracket& b, TqmtBracketActions& a) {
 
 TqmtBracketActions TqmtTraderBrackets::Finish(TqmtBracketActions a) {
   std::vector<TqmtBracket> lKept;
-  for (TqmtBracket& b : FBrackets)
-    if (Settle(b, a)) lKept.push_back(std::move(b));
+  for (TqmtBracket& b : FBrackets) {
+    if (Settle(b, a))
+      lKept.push_back(std::move(b));
+    else if (!b.Alarm.empty())
+      a.Ended.push_back({b.Id, b.Symbol, b.Alarm});
+  }
   FBrackets = std::move(lKept);
   Save();
   return a;
@@ -297,6 +303,7 @@ TqmtBracketActions TqmtTraderBrackets::OnOrder(const TqmtTraderOrder& o, bool aC
       a.Notes.push_back(std::string("the ") + LegName(lLeg->TakeProfit) + " of " + b.Entry + " fired: its other leg" +
                         (b.EntryEnded ? "" : " and the entry") + " cancelled");
       b.Done = true;
+      if (!b.Alarm.empty()) a.Ended.push_back({b.Id, b.Symbol, b.Alarm});
       b.Alarm.clear();
       if (!b.EntryEnded) {
         a.Cancel.emplace_back(b.Symbol, b.Id);

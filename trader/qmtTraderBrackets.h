@@ -79,7 +79,8 @@ struct TqmtBracketActions {
   std::vector<std::pair<std::string, std::string>> Cancel;  // symbol, client id: legs, or an entry
   std::vector<std::string> Notes;                           // for the log
   std::vector<TqmtBracketAlarm> Alarms;                     // raised now
-  bool Empty() const { return Place.empty() && Cancel.empty() && Notes.empty() && Alarms.empty(); }
+  std::vector<TqmtBracketAlarm> Ended;                      // alarms over now (a leg fired, the position went flat)
+  bool Empty() const { return Place.empty() && Cancel.empty() && Notes.empty() && Alarms.empty() && Ended.empty(); }
   void Append(TqmtBracketActions&& aOther);
 };
 

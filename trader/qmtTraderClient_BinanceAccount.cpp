@@ -917,6 +917,7 @@ void TqmtTraderClient_Binance::CarryOut(TqmtBracketActions a) {
     GetTraderDataLog().Notice("UNPROTECTED: " + lAlarm.Text);
     DoNotifyProtection({true, lAlarm.BracketId, lAlarm.Symbol, lAlarm.Text});
   }
+  for (const TqmtBracketAlarm& lAlarm : a.Ended) DoNotifyProtection({false, lAlarm.BracketId, lAlarm.Symbol, std::string()});
 }
 
 std::vector<TqmtTraderProtectionAlarm> TqmtTraderClient_Binance::ProtectionAlarms() {

@@ -120,6 +120,11 @@ QVariant TqmtDataTableModel::data(const QModelIndex& aIndex, int aRole) const {
   if (FStale && aRole == Qt::ForegroundRole) return QColor(150, 150, 150);
   if (aRole == Qt::ForegroundRole && FColumns[c].SignColour && FNumeric[c]) return SignColour(aIndex.row(), c);
   if (FStale && aRole == Qt::ToolTipRole) return FStaleSince;
+  if (const QString* lAlarm = FAlarmTips.empty() ? nullptr : AlarmTip(aIndex.row())) {
+    if (aRole == Qt::BackgroundRole) return QColor(192, 22, 28);
+    if (aRole == Qt::ForegroundRole) return QColor(Qt::white);
+    if (aRole == Qt::ToolTipRole) return *lAlarm;
+  }
   if (aRole == Qt::BackgroundRole && Marked(aIndex.row())) return FMarkBackground;
   if (aRole == Qt::ToolTipRole && Marked(aIndex.row())) return FMarkTip;
   return {};
@@ -142,6 +147,22 @@ void TqmtDataTableModel::SetRowMark(const std::string& aField, const std::string
   FMarkValue = aValue;
   FMarkBackground = aBackground;
   FMarkTip = aTip;
+}
+
+void TqmtDataTableModel::SetAlarmRows(const std::string& aField, std::map<std::string, QString> aTips) {
+  if (aTips == FAlarmTips) return;
+  FAlarmField = FCursor.FindFieldIndex(aField);
+  FAlarmTips = std::move(aTips);
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+const QString* TqmtDataTableModel::AlarmTip(int aRow) const {
+  if (FAlarmField < 0) return nullptr;
+  const auto& lValues = *FRows[static_cast<std::size_t>(aRow)].Values;
+  const auto f = static_cast<std::size_t>(FAlarmField);
+  if (f >= lValues.size()) return nullptr;
+  const auto lIt = FAlarmTips.find(TqmtField::ValueToText(lValues[f]));
+  return lIt == FAlarmTips.end() ? nullptr : &lIt->second;
 }
 
 bool TqmtDataTableModel::Marked(int aRow) const {

@@ -17,6 +17,7 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <map>
 #include <QTimer>
 
 #include <memory>
@@ -57,6 +58,9 @@ public:
   static constexpr int kSortRole = Qt::UserRole;
   // Rows whose aField holds aValue are shown on aBackground with aTip (one mark per model).
   void SetRowMark(const std::string& aField, const std::string& aValue, const QColor& aBackground, const QString& aTip);
+  // Rows whose aField holds one of aTips' keys are shown red, the value's text as their tip (alarms;
+  // a mark of their own, over SetRowMark's).
+  void SetAlarmRows(const std::string& aField, std::map<std::string, QString> aTips);
 
   // Rows shown as no longer live: grey, with a tooltip naming since when (aSince "" when live).
   // Greyed, each cell telling aWhy, while aStale.
@@ -70,6 +74,9 @@ public:
   std::uint64_t Flushes() const { return FFlushes; }
 
 private:
+  int FAlarmField = -1;
+  std::map<std::string, QString> FAlarmTips;
+  const QString* AlarmTip(int aRow) const;
   int FMarkField = -1;
   std::string FMarkValue;
   QColor FMarkBackground;

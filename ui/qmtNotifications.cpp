@@ -30,6 +30,7 @@ QString NoticeKindText(TqmtNoticeKind aKind) {
     case TqmtNoticeKind::nkRefused: return "Refused";
     case TqmtNoticeKind::nkUnknown: return "Unknown outcome";
     case TqmtNoticeKind::nkConnection: return "Connection";
+    case TqmtNoticeKind::nkUnprotected: return "Unprotected";
   }
   return {};
 }
@@ -77,6 +78,7 @@ QString TqmtDesktopNotifier::SoundName(TqmtNoticeKind aKind) {
     case TqmtNoticeKind::nkRefused: return "dialog-error";
     case TqmtNoticeKind::nkUnknown: return "dialog-warning";
     case TqmtNoticeKind::nkConnection: return "network-connectivity-lost";
+    case TqmtNoticeKind::nkUnprotected: return "dialog-error";
   }
   return {};
 }
@@ -89,12 +91,13 @@ void TqmtDesktopNotifier::Show(const TqmtNotice& aNotice, bool aSound) {
   QVariantMap lHints;
   lHints["category"] = aNotice.Kind == TqmtNoticeKind::nkConnection ? "network" : "x-qmt.trading";
   lHints["desktop-entry"] = "qmtTrader";  // data/qmtTrader.desktop
-  const bool lUrgent = aNotice.Kind == TqmtNoticeKind::nkRefused || aNotice.Kind == TqmtNoticeKind::nkUnknown;
+  const bool lUrgent = aNotice.Kind == TqmtNoticeKind::nkRefused || aNotice.Kind == TqmtNoticeKind::nkUnknown ||
+                       aNotice.Kind == TqmtNoticeKind::nkUnprotected;
   lHints["urgency"] = QVariant::fromValue<uchar>(lUrgent ? 2 : 1);
   if (aSound) lHints["sound-name"] = aNotice.Sound.isEmpty() ? SoundName(aNotice.Kind) : aNotice.Sound;
   else lHints["suppress-sound"] = true;
   m << QString("qmtTrader") << QVariant::fromValue<uint>(lReplaces) << QString() << aNotice.Title << aNotice.Body << QStringList()
-    << lHints << -1;
+    << lHints << (aNotice.Kind == TqmtNoticeKind::nkUnprotected ? 0 : -1);  // 0: stays until dismissed
   auto* lPending = new QDBusPendingCallWatcher(FBus.asyncCall(m), this);
   connect(lPending, &QDBusPendingCallWatcher::finished, this, [this, lGroup = aNotice.Group](QDBusPendingCallWatcher* w) {
     QDBusPendingReply<uint> r = *w;

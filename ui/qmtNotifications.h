@@ -47,10 +47,11 @@ enum class TqmtNoticeKind : std::uint8_t {
   nkRefused,
   nkUnknown,  // an order of unknown outcome, and what it turned out to be
   nkConnection,
+  nkUnprotected,  // a position left without the stop (or take-profit) asked for
 };
-constexpr int kNoticeKinds = 7;
+constexpr int kNoticeKinds = 8;
 
-// "Alert", "Fill", "Partial fill", "Triggered", "Refused", "Unknown outcome", "Connection"
+// "Alert", "Fill", "Partial fill", "Triggered", "Refused", "Unknown outcome", "Connection", "Unprotected"
 QString NoticeKindText(TqmtNoticeKind aKind);
 // The settings key of the kind's sound: "Alert", "Fill", "PartialFill", ...
 std::string NoticeKindKey(TqmtNoticeKind aKind);
@@ -120,7 +121,7 @@ private:
   std::deque<TqmtNotice> FNotices;
   std::unordered_set<std::string> FKeys;
   bool FDesktopOn = true;
-  bool FSound[kNoticeKinds] = {true, true, true, true, true, true, true};
+  bool FSound[kNoticeKinds] = {true, true, true, true, true, true, true, true};
 };
 
 class TqmtTradeNotices {

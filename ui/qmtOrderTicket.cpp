@@ -89,11 +89,15 @@ TFRAMEOrderTicket::TFRAMEOrderTicket(TFRAMETradeBar& aBar, bool aFutures, QWidge
   for (QWidget* w : std::initializer_list<QWidget*>{chkPostOnly, chkReduceOnly, chkConfirm}) lFlags->addWidget(w);
   g->addLayout(lFlags, 3, 2, 1, 3);
   g->addWidget(btnPlace, 3, 5);
-  if (FFutures) {
-    lLabel("Take profit", txtTakeProfit, 4, 0), g->addWidget(txtTakeProfit, 4, 1);
-    lLabel("Stop loss", txtStopLoss, 4, 3), g->addWidget(txtStopLoss, 4, 4);
-  } else {
-    txtTakeProfit->hide(), txtStopLoss->hide();
+  // Futures: kept by this program (placed as each part fills, across restarts). Spot: sent with a
+  // limit order as one order list that the exchange itself keeps.
+  lLabel("Take profit", txtTakeProfit, 4, 0), g->addWidget(txtTakeProfit, 4, 1);
+  lLabel("Stop loss", txtStopLoss, 4, 3), g->addWidget(txtStopLoss, 4, 4);
+  if (!FFutures) {
+    txtTakeProfit->setToolTip("Sent with the limit order as one order list the exchange keeps: a take-profit resting at this price "
+                              "once the order fills");
+    txtStopLoss->setToolTip("Sent with the limit order as one order list the exchange keeps: a stop-loss (market once triggered) at "
+                            "this trigger once the order fills; the first to fill ends the other");
   }
   g->setRowStretch(5, 1);
   g->setColumnStretch(6, 1);
@@ -170,6 +174,17 @@ void TFRAMEOrderTicket::ShowFields() {
   txtCallback->setEnabled(t == T::totTrailingStop);
   cboTimeInForce->setEnabled(lLimit && !chkPostOnly->isChecked());
   chkPostOnly->setEnabled(t == T::totLimit);
+  // Spot lists start from a limit order, on symbols that take them.
+  bool lLists = FFutures;
+  if (!FFutures && t == T::totLimit) {
+    TqmtTraderSymbolRules lRules;
+    const TqmtTraderClient* c = GetTraderClient();
+    lLists = !c || !c->SymbolRules(FBar.Symbol(), lRules) || lRules.OtoAllowed;
+  }
+  for (QLineEdit* e : {txtTakeProfit, txtStopLoss}) {
+    e->setEnabled(lLists);
+    e->setPlaceholderText(lLists ? QString() : QString(t == T::totLimit ? "no order lists here" : "limit orders only"));
+  }
 }
 
 void TFRAMEOrderTicket::Pick(QLineEdit* aField, int aWhich) {
@@ -249,7 +264,7 @@ void TFRAMEOrderTicket::Place() {
     return;
   }
   long double lTakeProfit = 0, lStopLoss = 0;
-  if (FFutures) {
+  if (txtTakeProfit->isEnabled()) {
     try {
       const std::string lTp = txtTakeProfit->text().trimmed().toStdString(), lSl = txtStopLoss->text().trimmed().toStdString();
       lTakeProfit = lTp.empty() ? 0 : RoundToStep(TradeBarTextToNumber(lTp), FBar.Quote().Tick);
@@ -283,7 +298,7 @@ void TFRAMEOrderTicket::Place() {
   }
   if (lTakeProfit > 0 || lStopLoss > 0) {
     auto* b = dynamic_cast<TqmtTraderClient_Binance*>(c);
-    lWhy = "an attached take-profit and stop-loss are for futures orders";
+    lWhy = "not signed in";
     if (!b || !b->SubmitBracketOrder(r, lTakeProfit, lStopLoss, lWhy)) {
       ReportUIMessage("Order refused: " + lWhy);
       return;
@@ -291,7 +306,7 @@ void TFRAMEOrderTicket::Place() {
     std::string lText = "Order sent: " + r.Text();
     if (lTakeProfit > 0) lText += ", take-profit " + TradeBarNumberText(lTakeProfit);
     if (lStopLoss > 0) lText += ", stop-loss " + TradeBarNumberText(lStopLoss);
-    ReportUIMessage(lText + " once it fills");
+    ReportUIMessage(lText + (FFutures ? " once it fills" : ", one order list"));
     ClearAttached();
     return;
   }

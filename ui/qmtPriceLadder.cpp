@@ -463,7 +463,17 @@ void TFRAMEPriceLadder::ShowStatus() {
   }
   if (!FBest.Problem.empty() && !FBest.Live) lText += " (" + QString::fromStdString(FBest.Problem) + ")";
   if (FAccountStale) lText += (lText.isEmpty() ? "" : " · ") + QString("your orders not verified");
+  if (!FUnprotected.empty()) lText = "UNPROTECTED: " + QString::fromStdString(FUnprotected) + (lText.isEmpty() ? "" : " · ") + lText;
+  lblStatus->setStyleSheet(FUnprotected.empty() ? QString() : QString("color: white; background: #c0161c; font-weight: bold;"));
   lblStatus->setText(lText);
+}
+
+void TFRAMEPriceLadder::SetUnprotected(const std::map<std::string, std::string>& aAlarms) {
+  const auto lIt = aAlarms.find(FSymbol);
+  const std::string lWhy = lIt == aAlarms.end() ? std::string() : lIt->second;
+  if (lWhy == FUnprotected) return;
+  FUnprotected = lWhy;
+  ShowStatus();
 }
 
 void TFRAMEPriceLadder::Click(int aRow, TColumn aColumn, bool aStop) {

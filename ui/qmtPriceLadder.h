@@ -94,6 +94,7 @@ public:
   void SetStale(bool aStale, const QString& aSince) override;
   // One's own orders are drawn grey, and the status line says they are not verified.
   void SetAccountStale(bool aStale, const QString& aWhy) override;
+  void SetUnprotected(const std::map<std::string, std::string>& aAlarms) override;
 
   // The trade listener (stream thread).
   void OnTradeEvent(TObject* Sender, const TqmtTraderTrade& aTrade);
@@ -127,6 +128,7 @@ private:
   std::atomic<std::int64_t> FLast{0};
   bool FStale = false;
   bool FAccountStale = false;
+  std::string FUnprotected;  // why this symbol's position is without its protection ("" it is not)
   QString FStaleSince;
   QTimer FTimer;
   int FTicks = 0;

@@ -429,6 +429,13 @@ void TFRAMEChartTicker::TrimFull(double aNewest) {
   }
 }
 
+void TFRAMEChartTicker::SetUnprotected(const std::map<std::string, std::string>& aAlarms) {
+  const bool lUnprotected = aAlarms.count(FSymbol) > 0;
+  if (lUnprotected == FUnprotected) return;
+  FUnprotected = lUnprotected;
+  ReadAccountLines();
+}
+
 void TFRAMEChartTicker::SetAccountStale(bool aStale, const QString&) {
   if (FAccountStale == aStale) return;
   FAccountStale = aStale;
@@ -864,8 +871,9 @@ void TFRAMEChartTicker::ReadAccountLines() {
     if (lCursor->FindKey(TqmtValue(FSymbol))) {
       const long double lAmount = lCursor->FieldByName("POSITION").AsExtended(), lEntry = lCursor->FieldByName("ENTRY_PRICE").AsExtended();
       if (lAmount != 0 && lEntry > 0) {
-        lValues.emplace_back(static_cast<double>(lEntry), "Position " + TradeBarNumberText(lAmount) + lMark);
-        lColours.push_back(FAccountStale ? lGrey : QColor(30, 60, 200));
+        lValues.emplace_back(static_cast<double>(lEntry),
+                             "Position " + TradeBarNumberText(lAmount) + (FUnprotected ? " UNPROTECTED" : "") + lMark);
+        lColours.push_back(FAccountStale ? lGrey : FUnprotected ? QColor(230, 0, 0) : QColor(30, 60, 200));
       }
     }
   }

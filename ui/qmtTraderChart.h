@@ -170,6 +170,7 @@ public:
   void SetStale(bool aStale, const QString& aSince) override;
   // The order and position lines are drawn grey and labelled "(not verified)".
   void SetAccountStale(bool aStale, const QString& aWhy) override;
+  void SetUnprotected(const std::map<std::string, std::string>& aAlarms) override;
   // The gaps marked so far (start, end), for tests.
   std::vector<std::pair<double, double>> Gaps() const { return FGaps; }
 
@@ -287,6 +288,7 @@ private:
   std::atomic<bool> FBookRegistered{false};
   bool FInGap = false;
   bool FAccountStale = false;
+  bool FUnprotected = false;  // this symbol's position is without its protection
   double FGapStart = 0;
   std::vector<std::pair<double, double>> FGaps;
   // The page's hold on its symbol's streams, whatever happens to the watch list.

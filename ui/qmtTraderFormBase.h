@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <string>
 
 class TFRAMEBase : public QFrame {
@@ -22,6 +23,9 @@ public:
   // The account shown here (orders, positions, balances, fills) is not verified now (aStale) and
   // why ("not verified since 12:00:03: the account's connection dropped"), or verified again.
   virtual void SetAccountStale(bool aStale, const QString& aWhy) {}
+  // The positions left without the protection asked for: symbol -> why. The frames showing such a
+  // position mark it red. UI thread.
+  virtual void SetUnprotected(const std::map<std::string, std::string>& aAlarms) {}
 
 protected:
   const std::string& GetGuid() const;

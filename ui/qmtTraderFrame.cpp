@@ -84,6 +84,12 @@ void TFRAMEBaseTrader::SetAccountStale(bool aStale, const QString& aWhy) {
   }
 }
 
+void TFRAMEGridTradePosition::SetUnprotected(const std::map<std::string, std::string>& aAlarms) {
+  std::map<std::string, QString> lTips;
+  for (const auto& [lSymbol, lWhy] : aAlarms) lTips[lSymbol] = "UNPROTECTED: " + QString::fromStdString(lWhy);
+  if (dsGrid()) dsGrid()->SetAlarmRows("SYMBOL", std::move(lTips));
+}
+
 TFRAMEGridTradeAccount::~TFRAMEGridTradeAccount() {
   Unbind();
   FData.DeleteCloneCursor(Guid());

@@ -55,6 +55,8 @@ public:
   QAction *mnuClose, *mnuReverse, *mnuLeverage, *mnuIsolated, *mnuCross;
   // Close (or reverse) the position at market; aAsk: after the question. False with the reason.
   bool ClosePosition(bool aReverse, bool aAsk, std::string& aWhy);
+  // An unprotected position's row is red, the alarm its tip.
+  void SetUnprotected(const std::map<std::string, std::string>& aAlarms) override;
 
 private:
   std::string FSymbol;

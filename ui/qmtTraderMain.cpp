@@ -7,6 +7,9 @@
 
 #include "qmtAlertsPage.h"
 #include "qmtNotificationsPage.h"
+#include "qmtProtectionAlarm.h"
+#include "qmtTraderClient_Binance.h"
+#include "qmtTraderHelpers.h"
 #include "qmtTraderChart.h"
 #include "qmtDataTable.h"
 #include "qmtTraderClient.h"
@@ -19,6 +22,11 @@
 #include "qmtTraderSettings.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QInputDialog>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QMessageBox>
 #include "qmtUIApplication.h"
@@ -67,10 +75,23 @@ TFRMTrader::TFRMTrader(QWidget* aParent)
   btnBrokerDisconnect->setEnabled(true);
   btnCloseTab->setEnabled(false);
 
-  PageControl1 = new QTabWidget(this);
+  // The alarm bar above the pages, hidden while nothing is unprotected.
+  auto* lCentre = new QWidget(this);
+  auto* lCentreLayout = new QVBoxLayout(lCentre);
+  lCentreLayout->setContentsMargins(0, 0, 0, 0);
+  lCentreLayout->setSpacing(0);
+  FFRAMEProtectionAlarm = new TFRAMEProtectionAlarm(lCentre);
+  PageControl1 = new QTabWidget(lCentre);
   PageControl1->setObjectName("PageControl1");
   PageControl1->setDocumentMode(true);
-  setCentralWidget(PageControl1);
+  lCentreLayout->addWidget(FFRAMEProtectionAlarm);
+  lCentreLayout->addWidget(PageControl1, 1);
+  setCentralWidget(lCentre);
+  FFRAMEProtectionAlarm->OnCloseAtMarket = [this](const TqmtTraderProtectionAlarm& a) { CloseUnprotected(a); };
+  FFRAMEProtectionAlarm->OnNewStop = [this](const TqmtTraderProtectionAlarm& a) { NewStopFor(a); };
+  FFRAMEProtectionAlarm->OnDismiss = [](const TqmtTraderProtectionAlarm& a) {
+    if (TqmtTraderClient* c = GetTraderClient()) c->DismissProtectionAlarm(a.Key);
+  };
 
   statusBar = QMainWindow::statusBar();
   StatusPanel0 = new QLabel("Connected", statusBar);
@@ -178,6 +199,9 @@ void TFRMTrader::RegisterListeners() {
   FListening.push_back(c->ListenConnect({this, &TFRMTrader::OnConnectEvent}));
   FListening.push_back(c->ListenDisconnect({this, &TFRMTrader::OnDisconnectEvent}));
   FListening.push_back(c->ListenCommandResult({this, &TFRMTrader::OnCommandResult}));
+  FListening.push_back(c->ListenProtection({this, &TFRMTrader::OnProtection}));
+  // Alarms raised before the window listened (at the sign-in's first snapshot) are shown too.
+  for (const TqmtTraderProtectionAlarm& a : c->ProtectionAlarms()) OnProtection(c, a);
   if (FAttached != c) {
     // Once per client: the market's alerts, and the events that become notices.
     FAttached = c;
@@ -259,8 +283,105 @@ bool TFRMTrader::ConfirmClose() {
   return lClose;
 }
 
+void TFRMTrader::OnProtection(TObject*, const TqmtTraderProtectionAlarm& aAlarm) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, aAlarm] {
+        FFRAMEProtectionAlarm->Show(aAlarm);
+        ShowUnprotected(this);
+        if (!aAlarm.Raised) return;
+        TqmtNotice n;
+        n.Kind = TqmtNoticeKind::nkUnprotected;
+        n.Key = "unprotected:" + aAlarm.Key + ":" + aAlarm.Text;
+        n.Group = "unprotected:" + aAlarm.Key;
+        n.Title = "Unprotected: " + QString::fromStdString(aAlarm.Symbol);
+        n.Body = QString::fromStdString(aAlarm.Text);
+        FNotifications->Post(n);
+      },
+      Qt::QueuedConnection);
+}
+
+void TFRMTrader::ShowUnprotected(QWidget* aRoot) {
+  const std::map<std::string, std::string> lAlarms = FFRAMEProtectionAlarm->BySymbol();
+  for (TFRAMEBase* f : Frames(aRoot)) f->SetUnprotected(lAlarms);
+}
+
+void TFRMTrader::CloseUnprotected(const TqmtTraderProtectionAlarm& a) {
+  auto* c = dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient());
+  std::string lWhy;
+  if (!c || !c->SubmitClosePosition(a.Symbol, false, lWhy)) {
+    ReportUIException("The " + a.Symbol + " position was not closed: " + (c ? lWhy : std::string("not signed in")));
+    return;
+  }
+  ShowOutcome(QString::fromStdString("Closing the " + a.Symbol + " position at market"));
+}
+
+void TFRMTrader::NewStopFor(const TqmtTraderProtectionAlarm& a, long double aTrigger) {
+  auto* c = dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient());
+  if (!c) return;
+  const long double lAmount = c->PositionAmount(a.Symbol);
+  if (lAmount == 0) {
+    ReportUIException("There is no " + a.Symbol + " position to protect");
+    return;
+  }
+  if (aTrigger <= 0) {
+    bool lOk = false;
+    const double lLast = static_cast<double>(c->MarketQuote(a.Symbol).Last);
+    const double lAsked = QInputDialog::getDouble(this, "New stop", QString::fromStdString("Stop-loss trigger for the " + a.Symbol +
+                                                                                          " position of " + TraderNumberText(lAmount) +
+                                                                                          " (last " + TraderNumberText(lLast) + "):"),
+                                                  lLast, 0, 1e12, 8, &lOk);
+    if (!lOk || lAsked <= 0) return;
+    aTrigger = lAsked;
+  }
+  TqmtTraderOrderRequest r;
+  r.Symbol = a.Symbol;
+  r.Side = lAmount > 0 ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
+  r.Type = TqmtTraderOrderType::totStop;
+  r.StopPrice = aTrigger;
+  r.Size = lAmount > 0 ? lAmount : -lAmount;
+  r.ReduceOnly = true;
+  c->SubmitOrder(r);
+  // The stop is the trader's own now: the alarm's leg is no longer the bracket's to keep.
+  c->DismissProtectionAlarm(a.Key);
+}
+
+bool TFRMTrader::ConfirmBrackets() {
+  auto* c = dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient());
+  if (!c) return true;
+  const std::vector<TqmtBracket> lWorking = c->BracketBook().Working();
+  if (lWorking.empty()) return true;
+  std::string lList;
+  for (const TqmtBracket& b : lWorking) lList += "\n  " + b.Entry + ": " + b.Text();
+  QMessageBox lBox(QMessageBox::Question, windowTitle(),
+                   QString::fromStdString(std::to_string(lWorking.size()) + (lWorking.size() == 1 ? " bracket has its entry" : " brackets have their entries") +
+                                          " still working on the exchange:" + lList),
+                   QMessageBox::NoButton, this);
+  lBox.setObjectName("BracketsQuestion");
+  lBox.setInformativeText("Their take-profit and stop-loss are kept: what fills while qmtTrader is closed is protected as soon "
+                          "as it runs again. Or cancel the entries now.");
+  QPushButton* lKeep = lBox.addButton("Keep and Close", QMessageBox::AcceptRole);
+  QPushButton* lCancelEntries = lBox.addButton("Cancel the Entries and Close", QMessageBox::DestructiveRole);
+  lBox.addButton(QMessageBox::Cancel);
+  lBox.setDefaultButton(lKeep);
+  lBox.exec();
+  if (lBox.clickedButton() == lKeep) return true;
+  if (lBox.clickedButton() != lCancelEntries) return false;
+  for (const TqmtBracket& b : lWorking) c->SubmitCancel(b.Symbol, b.Id);
+  // The cancels leave before the program ends: waited for a few seconds at most, the window
+  // still drawing (the queue's worker sends them, never this thread).
+  QElapsedTimer lWaited;
+  lWaited.start();
+  while (c->Commands().Busy() > 0 && lWaited.elapsed() < 5000) {
+    QEventLoop lLoop;
+    QTimer::singleShot(50, &lLoop, &QEventLoop::quit);
+    lLoop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  return true;
+}
+
 void TFRMTrader::closeEvent(QCloseEvent* aEvent) {
-  if (!ConfirmClose()) {
+  if (!ConfirmBrackets() || !ConfirmClose()) {
     aEvent->ignore();
     return;
   }
@@ -414,6 +535,7 @@ void TFRMTrader::AddRuntimePage(const std::string& aSymbol, QWidget* aFrame) {
   PageControl1->setCurrentWidget(lPage);
   if (FShownConnected == 0) ShowStale(lPage);
   if (!FAccountWhy.isEmpty()) ShowAccountStale(lPage);
+  if (!FFRAMEProtectionAlarm->Alarms().empty()) ShowUnprotected(lPage);
   UpdateCloseTab();
 }
 

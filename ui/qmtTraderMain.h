@@ -29,6 +29,7 @@ class TFRAMEGridTicker;
 class TFRAMEGridLog;
 class TFRAMEAlerts;
 class TFRAMENotifications;
+class TFRAMEProtectionAlarm;
 
 // A page made at run time (chart and trading pages), told apart from the fixed ones by its class.
 class TTabSheetRuntime : public QWidget {
@@ -61,6 +62,8 @@ public:
   TFRAMEGridLog* FFRAMEGridLog;
   TFRAMEAlerts* FFRAMEAlerts;
   TFRAMENotifications* FFRAMENotifications;
+  // Across the top while a position is without the protection the trader asked for.
+  TFRAMEProtectionAlarm* FFRAMEProtectionAlarm;
   // The session's notices (the list its page shows), and what turns trading events into them.
   TqmtNotifications& Notifications() { return *FNotifications; }
   TqmtTradeNotices& TradeNotices() { return *FTradeNotices; }
@@ -74,6 +77,16 @@ public:
   virtual void UpdateCloseTab();
   virtual void OnNewChartTickerEvent(TFRAMEBase* Sender, const std::string& aSymbol);
   virtual void OnNewChartTraderEvent(TFRAMEBase* Sender, const std::string& aSymbol) {}
+
+  // A protection alarm raised or ended (any thread): the bar, a notice with its sound, the frames.
+  void OnProtection(TObject* Sender, const TqmtTraderProtectionAlarm& aAlarm);
+  // The bar's buttons (UI thread): close the position at market, set a new stop (asked for its
+  // trigger, a reduce-only stop market for the whole position), dismiss.
+  void CloseUnprotected(const TqmtTraderProtectionAlarm& aAlarm);
+  void NewStopFor(const TqmtTraderProtectionAlarm& aAlarm, long double aTrigger = 0);
+  // Futures brackets whose entries still work when the window closes: kept (placed at the next
+  // start) or their entries cancelled, as the trader chooses; false: do not close.
+  bool ConfirmBrackets();
 
   // "Close Tab": the active runtime page goes, then the next page with a visible tab, wrapping.
   void btnCloseTabClick();
@@ -104,6 +117,8 @@ protected:
   void ShowStale(QWidget* aRoot);
   // ... and whether the account it shows is verified.
   void ShowAccountStale(QWidget* aRoot);
+  // ... and which positions are without their protection.
+  void ShowUnprotected(QWidget* aRoot);
   // The market data's and the account's states in the status bar, the tool bar and every frame.
   void ShowFeeds();
   static QList<TFRAMEBase*> Frames(QWidget* aRoot);
