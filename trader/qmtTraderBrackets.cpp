@@ -62,13 +62,10 @@ long double TqmtBracket::Covered(bool aTakeProfit) const {
   return 0;
 }
 
-std::string TqmtBracket::Text() const {
-  std::string t = TraderSideText(Side) + " " + TraderNumberText(Size) + " " + Symbol + ":";
-  if (TakeProfit > 0) t += " take-profit " + TraderNumberText(TakeProfit);
-  if (StopLoss > 0) t += std::string(TakeProfit > 0 ? "," : "") + " stop-loss " + TraderNumberText(StopLoss);
-  t += "; filled " + TraderNumberText(Filled);
-  const long double lProtected = std::max(StopLoss > 0 ? Covered(false) : 0, TakeProfit > 0 ? Covered(true) : 0);
-  t += ", protected " + TraderNumberText(lProtected);
+std::string TqmtBracket::LegsText() const {
+  std::string t;
+  if (TakeProfit > 0) t = "take-profit " + TraderNumberText(TakeProfit);
+  if (StopLoss > 0) t += std::string(TakeProfit > 0 ? ", " : "") + "stop-loss " + TraderNumberText(StopLoss);
   return t;
 }
 
@@ -132,6 +129,8 @@ void TqmtTraderBrackets::Open(const std::string& aFileName) {
 
 void TqmtTraderBrackets::Save() const {
   if (FFileName.empty()) return;
+  // No brackets and no file: nothing to write (a sign-in without brackets leaves no file behind).
+  if (FBrackets.empty() && !std::filesystem::exists(FFileName)) return;
   std::string t = "{\"brackets\":[";
   for (std::size_t i = 0; i < FBrackets.size(); ++i) {
     const TqmtBracket& b = FBrackets[i];
@@ -315,8 +314,9 @@ TqmtBracketActions TqmtTraderBrackets::OnOrder(const TqmtTraderOrder& o, bool aC
         Flat(b, a);
       } else {
         b.Alarm = std::string("the ") + LegName(lLeg->TakeProfit) + " of " + b.Symbol + " (" + TraderNumberText(lLeg->Size) +
-                  ") was " + (s == "NOT_FOUND" ? "not found" : s == "REJECTED" ? "rejected" : s == "EXPIRED" ? "expired" : "cancelled") +
-                  " by the exchange";
+                  ")" + (s == "NOT_FOUND" ? std::string(" is not on the exchange")
+                                       : std::string(" was ") + (s == "REJECTED" ? "rejected" : s == "EXPIRED" ? "expired" : "cancelled") +
+                                             " by the exchange");
         a.Alarms.push_back({b.Id, b.Symbol, b.Alarm});
       }
     }

@@ -66,8 +66,8 @@ struct TqmtBracket {
   long double ToProtect() const { return Filled - Closed; }
   // The size the newest live leg of a kind covers (0: none).
   long double Covered(bool aTakeProfit) const;
-  // "BUY 0.5 BTCUSDT: take-profit 28000, stop-loss 26000; filled 0.2, protected 0.2"
-  std::string Text() const;
+  // "take-profit 28000, stop-loss 26000"
+  std::string LegsText() const;
 };
 
 struct TqmtBracketAlarm {

@@ -100,7 +100,8 @@ std::vector<TqmtTraderData_Orders::TOpen> TqmtTraderData_Orders::OpenOrders(std:
   TqmtDataSet& t = Writer();
   const int lId = t.FindFieldIndex("ID"), lSymbol = t.FindFieldIndex("SYMBOL"), lType = t.FindFieldIndex("ORDER_TYPE"),
             lStatus = t.FindFieldIndex("ORDER_STATUS"), lSide = t.FindFieldIndex("ORDER_SIDE"), lPrice = t.FindFieldIndex("PRICE"),
-            lStop = t.FindFieldIndex("STOP_PRICE"), lSize = t.FindFieldIndex("SIZE"), lFilled = t.FindFieldIndex("FILLED");
+            lStop = t.FindFieldIndex("STOP_PRICE"), lSize = t.FindFieldIndex("SIZE"), lFilled = t.FindFieldIndex("FILLED"),
+            lList = t.FindFieldIndex("LIST_ID");
   for (const TqmtRowRef& r : t.Rows()) {
     const auto& v = *r.Values;
     const std::string lState = TqmtField::ValueToText(v[lStatus]);
@@ -112,6 +113,8 @@ std::vector<TqmtTraderData_Orders::TOpen> TqmtTraderData_Orders::OpenOrders(std:
     o.StopPrice = TqmtField::ValueToExtended(v[lStop]);
     o.Size = TqmtField::ValueToExtended(v[lSize]);
     o.Filled = TqmtField::ValueToExtended(v[lFilled]);
+    o.Status = lState;
+    o.ListId = TqmtField::ValueToText(v[lList]);
     lOpen.push_back(std::move(o));
   }
   return lOpen;

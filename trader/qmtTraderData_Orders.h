@@ -27,6 +27,7 @@ public:
   // empty) all: id, symbol, type, side ("BUY", "SELL"), price, trigger, size and what filled.
   struct TOpen {
     std::string Id, Symbol, Type, Side;
+    std::string Status, ListId;  // ListId: the spot order list it is a leg of ("" none)
     long double Price = 0, StopPrice = 0, Size = 0, Filled = 0;
   };
   std::vector<TOpen> OpenOrders(std::string_view aSymbol = {});

@@ -293,6 +293,9 @@ void TFRAMEOrderTicket::Place() {
     // Everything that leaves: the exchange's type and time in force, reduce-only, the bracket, the callback.
     TqmtOrderConfirmation lShown = ConfirmationOf(r, lValue, lRules.ContractSize > 0 ? "USD" : FBar.QuoteAsset());
     lShown.TakeProfit = lTakeProfit, lShown.StopLoss = lStopLoss;
+    // Spot: the legs leave with the order, as one list the exchange keeps.
+    if (!FFutures && (lTakeProfit > 0 || lStopLoss > 0))
+      lShown.Type += lTakeProfit > 0 && lStopLoss > 0 ? ", then an OCO pair (one OTOCO list)" : ", then one order (one OTO list)";
     std::string lNotUsed;
     if (!ConfirmOrder(lShown, nullptr, lNotUsed)) return;
   }

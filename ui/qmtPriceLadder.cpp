@@ -386,8 +386,9 @@ TFRAMEPriceLadder::TColumn TFRAMEPriceLadder::ColumnAt(int aX) const {
 void TFRAMEPriceLadder::ReadOrders() {
   FOwn.clear();
   for (const auto& o : GetTraderDataOrders().OpenOrders(FSymbol)) {
-    // A stop or take-profit waits at its trigger until it fires: shown there, unlike a resting limit.
-    const bool lConditional = o.StopPrice > 0;
+    // A stop or take-profit waits at its trigger until it fires: shown there, unlike a resting limit;
+    // so does a leg of an order list still pending (not on the book until its entry fills).
+    const bool lConditional = o.StopPrice > 0 || o.Status == "PENDING_NEW";
     const long double lPrice = lConditional ? o.StopPrice : o.Price;
     if (lPrice <= 0) continue;
     FOwn.push_back({ToUnits(lPrice), o.Side != "SELL", std::max<long double>(0, o.Size - o.Filled), o.Id, lConditional});

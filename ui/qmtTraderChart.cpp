@@ -861,8 +861,10 @@ void TFRAMEChartTicker::ReadAccountLines() {
     const bool lConditional = o.StopPrice > 0;
     const long double lPrice = lConditional ? o.StopPrice : o.Price;
     if (lPrice <= 0) continue;
+    // A leg of an order list names its list; one still pending waits for the list's entry to fill.
+    const std::string lList = o.ListId.empty() ? "" : " list " + o.ListId + (o.Status == "PENDING_NEW" ? " (pending)" : "");
     lValues.emplace_back(static_cast<double>(lPrice), o.Side + " " + TradeBarNumberText(o.Size - o.Filled) + " " + o.Type +
-                                                          (lConditional ? " trigger" : "") + lMark);
+                                                          (lConditional ? " trigger" : "") + lList + lMark);
     lColours.push_back(FAccountStale ? lGrey : o.Side == "SELL" ? QColor(210, 40, 40) : QColor(0, 150, 60));
   }
   {

@@ -55,9 +55,10 @@ TqmtTraderClient_Binance* BinanceClient() { return dynamic_cast<TqmtTraderClient
 // for the longest type name ("TRAILING_STOP_MARKET").
 const std::vector<TqmtGridColumn> kOrderColumns = {
     {"DATE_TIME", "Time", 122},     {"SYMBOL", "Symbol", 80},        {"ORDER_SIDE", "Side", 42},       {"ORDER_TYPE", "Type", 160},
+    {"LIST_ID", "List", 60},
     {"SIZE", "Size", 90},           {"FILLED", "Filled", 90},        {"PRICE", "Price", 100},          {"STOP_PRICE", "Trigger", 100},
     {"AVG_PRICE", "Avg Price", 100}, {"CALLBACK_RATE", "Callback %", 76}, {"REDUCE_ONLY", "Reduce-only", 76},
-    {"LIST_ID", "List", 60},        {"ORDER_STATUS", "Status", 110}};
+    {"ORDER_STATUS", "Status", 110}};
 }  // namespace
 
 // ---- account grids -----------------------------------------------------------------------------------
@@ -243,7 +244,9 @@ void TFRAMEGridTradeOpenOrders::CancelSelected() {
   const std::string lId = dsGrid()->Text(lRow, "ID"), lSymbol = dsGrid()->Text(lRow, "SYMBOL");
   if (lId.empty()) return;
   c->SubmitCancel(lSymbol, lId);
-  ReportUIMessage("Cancel sent: " + lSymbol + " order " + lId);
+  // The exchange ends a whole order list when one of its orders is cancelled: said so here.
+  const std::string lList = dsGrid()->Text(lRow, "LIST_ID");
+  ReportUIMessage("Cancel sent: " + lSymbol + " order " + lId + (lList.empty() ? "" : " (its order list " + lList + " ends with it)"));
 }
 
 bool TFRAMEGridTradeOpenOrders::SubmitChange(int aRow, long double aPrice, long double aSize, std::string& aWhy) {

@@ -10,6 +10,7 @@
 #include "qmtProtectionAlarm.h"
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderHelpers.h"
+#include "qmtTraderPreTrade.h"
 #include "qmtTraderChart.h"
 #include "qmtDataTable.h"
 #include "qmtTraderClient.h"
@@ -326,11 +327,21 @@ void TFRMTrader::NewStopFor(const TqmtTraderProtectionAlarm& a, long double aTri
   }
   if (aTrigger <= 0) {
     bool lOk = false;
-    const double lLast = static_cast<double>(c->MarketQuote(a.Symbol).Last);
-    const double lAsked = QInputDialog::getDouble(this, "New stop", QString::fromStdString("Stop-loss trigger for the " + a.Symbol +
-                                                                                          " position of " + TraderNumberText(lAmount) +
-                                                                                          " (last " + TraderNumberText(lLast) + "):"),
-                                                  lLast, 0, 1e12, 8, &lOk);
+    const long double lLast = c->MarketQuote(a.Symbol).Last;
+    // Offered 1 % away on the losing side, in the symbol's own decimals.
+    TqmtTraderSymbolRules lRules;
+    int lDecimals = 2;
+    long double lOffered = lLast * (lAmount > 0 ? 0.99L : 1.01L);
+    if (c->SymbolRules(a.Symbol, lRules) && lRules.TickSize > 0) {
+      const std::string lTick = TraderNumberText(lRules.TickSize);
+      const auto lDot = lTick.find('.');
+      lDecimals = lDot == std::string::npos ? 0 : static_cast<int>(lTick.size() - lDot - 1);
+      lOffered = TraderRoundToStep(lOffered, lRules.TickSize);
+    }
+    const double lAsked = QInputDialog::getDouble(this, "New stop",
+                                                  QString::fromStdString("Stop-loss trigger for the " + a.Symbol + " position of " +
+                                                                         TraderNumberText(lAmount) + " (last " + TraderNumberText(lLast) + "):"),
+                                                  static_cast<double>(lOffered), 0, 1e12, lDecimals, &lOk);
     if (!lOk || lAsked <= 0) return;
     aTrigger = lAsked;
   }
@@ -346,13 +357,13 @@ void TFRMTrader::NewStopFor(const TqmtTraderProtectionAlarm& a, long double aTri
   c->DismissProtectionAlarm(a.Key);
 }
 
-bool TFRMTrader::ConfirmBrackets() {
+int TFRMTrader::ConfirmBrackets() {
   auto* c = dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient());
-  if (!c) return true;
+  if (!c) return 0;
   const std::vector<TqmtBracket> lWorking = c->BracketBook().Working();
-  if (lWorking.empty()) return true;
+  if (lWorking.empty()) return 0;
   std::string lList;
-  for (const TqmtBracket& b : lWorking) lList += "\n  " + b.Entry + ": " + b.Text();
+  for (const TqmtBracket& b : lWorking) lList += "\n  " + b.Entry + " with " + b.LegsText();
   QMessageBox lBox(QMessageBox::Question, windowTitle(),
                    QString::fromStdString(std::to_string(lWorking.size()) + (lWorking.size() == 1 ? " bracket has its entry" : " brackets have their entries") +
                                           " still working on the exchange:" + lList),
@@ -365,8 +376,8 @@ bool TFRMTrader::ConfirmBrackets() {
   lBox.addButton(QMessageBox::Cancel);
   lBox.setDefaultButton(lKeep);
   lBox.exec();
-  if (lBox.clickedButton() == lKeep) return true;
-  if (lBox.clickedButton() != lCancelEntries) return false;
+  if (lBox.clickedButton() == lKeep) return 1;
+  if (lBox.clickedButton() != lCancelEntries) return -1;
   for (const TqmtBracket& b : lWorking) c->SubmitCancel(b.Symbol, b.Id);
   // The cancels leave before the program ends: waited for a few seconds at most, the window
   // still drawing (the queue's worker sends them, never this thread).
@@ -377,11 +388,13 @@ bool TFRMTrader::ConfirmBrackets() {
     QTimer::singleShot(50, &lLoop, &QEventLoop::quit);
     lLoop.exec(QEventLoop::ExcludeUserInputEvents);
   }
-  return true;
+  return 1;
 }
 
 void TFRMTrader::closeEvent(QCloseEvent* aEvent) {
-  if (!ConfirmBrackets() || !ConfirmClose()) {
+  // The brackets' question, when asked, is the close's: what else is left open is asked otherwise.
+  const int lBrackets = ConfirmBrackets();
+  if (lBrackets < 0 || (lBrackets == 0 && !ConfirmClose())) {
     aEvent->ignore();
     return;
   }

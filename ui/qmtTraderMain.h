@@ -85,8 +85,9 @@ public:
   void CloseUnprotected(const TqmtTraderProtectionAlarm& aAlarm);
   void NewStopFor(const TqmtTraderProtectionAlarm& aAlarm, long double aTrigger = 0);
   // Futures brackets whose entries still work when the window closes: kept (placed at the next
-  // start) or their entries cancelled, as the trader chooses; false: do not close.
-  bool ConfirmBrackets();
+  // start) or their entries cancelled, as the trader chooses. -1: do not close; 1: close (asked
+  // and answered, nothing more to ask); 0: nothing to ask.
+  int ConfirmBrackets();
 
   // "Close Tab": the active runtime page goes, then the next page with a visible tab, wrapping.
   void btnCloseTabClick();

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -11,9 +13,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "qmtPriceLadder.h"
+#include "qmtProtectionAlarm.h"
 #include "qmtSystem.h"
 #include "qmtTraderClient_Binance.h"
 #include "qmtTraderData_Log.h"
@@ -561,6 +565,85 @@ private slots:
       QVERIFY(!f->FFRAMEPriceLadder->lblStatus->text().contains("not verified"));
       w.close();
     }
+    FreeTraderData();
+    for (int i = 0; i <= static_cast<int>(TqmtBinanceAddress::FuturesUSDTTestWSAPI); ++i)
+      SetBinanceAddress(static_cast<TqmtBinanceAddress>(i), "");
+  }
+  void anUnprotectedPositionIsAnAlarmWithOneClickOut() {
+    FreeTraderData();
+    GetTraderSettings().WriteBool("SETTINGS", "AskBeforeClosing", false);
+    qmt_test::SimExchange lExchange({"--price-speed", "0"});
+    lExchange.PointAt();
+    auto lAlgo = [&](const std::string& aType, const std::string& aStatus) {
+      const nlohmann::json lState = nlohmann::json::parse(lExchange.Control(1, "state"));
+      for (const auto& a : lState["algoOrders"])
+        if (a["orderType"] == aType && a["algoStatus"] == aStatus) return a;
+      return nlohmann::json();
+    };
+    {
+      TFRMTrader_Binance w;
+      TqmtTraderClient_Binance& c = GetTraderClientBinance();
+      QVERIFY(c.Initialize("qmt-sim-key", "qmt-sim-secret", true, 0, false));
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.OnNewChartTraderEvent(nullptr, "BTCUSDT");
+      auto* f = FindFrame<TFRAMETraderBinance>(w.PageControl1->currentWidget());
+      QVERIFY(f && f->FFRAMEGridTradePosition && f->FFRAMEPriceLadder);
+      QVERIFY(WaitFor([&] { return w.StatusPanel0->text() == "Connected" && c.MarketQuote("BTCUSDT").Last > 0; }));
+      const long double lLast = c.MarketQuote("BTCUSDT").Last;
+      // A long whose stop lies above the price: the exchange refuses the stop (-2021).
+      TqmtTraderOrderRequest r;
+      r.Symbol = "BTCUSDT", r.Side = TqmtTraderOrderSide::stosBuy, r.Type = TqmtTraderOrderType::totMarket, r.Size = 0.1L;
+      std::string lWhy;
+      QVERIFY2(c.SubmitBracketOrder(r, 0, lLast + 50, lWhy) != 0, lWhy.c_str());
+      TFRAMEProtectionAlarm* lBar = w.FFRAMEProtectionAlarm;
+      QVERIFY(WaitFor([&] { return lBar->isVisible(); }));
+      QVERIFY2(lBar->lblAlarm->text().startsWith("UNPROTECTED BTCUSDT: the stop-loss of BTCUSDT (0.1) was refused: -2021"),
+               qPrintable(lBar->lblAlarm->text()));
+      bool lNoticed = false;
+      for (const TqmtNotice& n : w.Notifications().Notices()) lNoticed = lNoticed || n.Kind == TqmtNoticeKind::nkUnprotected;
+      QVERIFY(lNoticed);
+      // The position's row is red, the ladder says so.
+      TqmtDataTableModel* lRows = f->FFRAMEGridTradePosition->dsGrid();
+      QVERIFY(WaitFor([&] {
+        return lRows->rowCount() == 1 && lRows->data(lRows->index(0, 0), Qt::BackgroundRole).value<QColor>() == QColor(192, 22, 28);
+      }));
+      QVERIFY(f->FFRAMEPriceLadder->lblStatus->text().startsWith("UNPROTECTED: "));
+      // "Set a new stop...": asked for the trigger, a reduce-only stop for the whole position, the alarm gone.
+      OnModal<QInputDialog>([&](QInputDialog* d) {
+        d->setDoubleValue(static_cast<double>(lLast) - 500);
+        d->accept();
+      });
+      lBar->btnNewStop->click();
+      QVERIFY(WaitFor([&] { return !lBar->isVisible(); }));
+      QVERIFY(WaitFor([&] { return !lAlgo("STOP_MARKET", "NEW").is_null(); }));
+      const nlohmann::json lStop = lAlgo("STOP_MARKET", "NEW");
+      QCOMPARE(lStop["quantity"].get<std::string>(), std::string("0.10000000"));
+      QVERIFY(lStop["reduceOnly"].get<bool>());
+      QVERIFY(WaitFor([&] { return !f->FFRAMEPriceLadder->lblStatus->text().startsWith("UNPROTECTED"); }));
+      QVERIFY(lRows->data(lRows->index(0, 0), Qt::BackgroundRole).value<QColor>() != QColor(192, 22, 28));
+      // Closing with a bracket whose entry still works: its entry cancelled on request.
+      TqmtTraderOrderRequest lEntry;
+      lEntry.Symbol = "BTCUSDT", lEntry.Side = TqmtTraderOrderSide::stosBuy, lEntry.Type = TqmtTraderOrderType::totLimit;
+      lEntry.Size = 0.1L, lEntry.Price = lLast - 300;
+      QVERIFY2(c.SubmitBracketOrder(lEntry, lLast + 1000, lLast - 1000, lWhy) != 0, lWhy.c_str());
+      QVERIFY(WaitFor([&] { return c.BracketBook().Working().size() == 1 && !c.BracketBook().Working()[0].EntryStatus.empty(); }));
+      QString lAsked;
+      OnModal<QMessageBox>([&](QMessageBox* b) {
+        lAsked = b->text();
+        for (QAbstractButton* k : b->buttons())
+          if (k->text() == "Cancel the Entries and Close") k->click();
+      });
+      w.close();
+      QVERIFY2(lAsked.startsWith("1 bracket has its entry still working on the exchange:"), qPrintable(lAsked));
+      QVERIFY(WaitFor([&] {
+        const nlohmann::json lState = nlohmann::json::parse(lExchange.Control(1, "state"));
+        for (const auto& o : lState["orders"])
+          if (o["clientOrderId"] == lEntry.ClientOrderId) return o["status"] == "CANCELED";
+        return false;
+      }));
+    }
+    GetTraderSettings().WriteBool("SETTINGS", "AskBeforeClosing", true);
     FreeTraderData();
     for (int i = 0; i <= static_cast<int>(TqmtBinanceAddress::FuturesUSDTTestWSAPI); ++i)
       SetBinanceAddress(static_cast<TqmtBinanceAddress>(i), "");
