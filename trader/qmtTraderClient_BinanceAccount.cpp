@@ -902,6 +902,9 @@ void TqmtTraderClient_Binance::DoCommandResult(const TqmtTraderCommandResult& r)
   if (!FClient_Futures || r.Kind != TqmtTraderCommandKind::tckOrder) return;
   if (r.Outcome != TqmtTraderOutcome::tocRefused && r.Outcome != TqmtTraderOutcome::tocNotPlaced) return;
   if (!FBracketBook.Knows(r.ClientOrderId)) return;
+  // The queue ended with the session before sending it: left as it is in the file, so that the
+  // next start finds it never placed (an entry's bracket dropped, a leg placed again).
+  if (r.Message == "not sent: the session ended") return;
   // An entry never placed takes its bracket with it; a leg refused is an alarm.
   FBracketBook.EntryRefused(r.ClientOrderId);
   CarryOut(FBracketBook.OnLegRefused(r.ClientOrderId, r.Outcome == TqmtTraderOutcome::tocNotPlaced ? "not placed" : r.Message));

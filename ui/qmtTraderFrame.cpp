@@ -438,6 +438,47 @@ TFRAMEBaseTrader::TFRAMEBaseTrader(QWidget* aParent) : TFRAMEBase(aParent) {
   pageBottom->setCurrentWidget(tabPosition);
 }
 
+TFRAMEBrackets::TFRAMEBrackets(std::string aSymbol, QWidget* aParent) : TFRAMEBase(aParent), FSymbol(std::move(aSymbol)) {
+  setObjectName("FRAMEBrackets");
+  grid = new QTableWidget(0, 6, this);
+  grid->setObjectName("gridBrackets");
+  grid->setHorizontalHeaderLabels({"Entry", "Take profit", "Stop loss", "Filled", "Protected", "State"});
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->verticalHeader()->hide();
+  grid->horizontalHeader()->setStretchLastSection(true);
+  grid->setColumnWidth(0, 260);
+  Fill(this, grid);
+  connect(&FTimer, &QTimer::timeout, this, [this] { Refresh(); });
+  FTimer.start(1000);
+  Refresh();
+}
+
+void TFRAMEBrackets::Refresh() {
+  auto* c = BinanceClient();
+  std::vector<TqmtBracket> lShown;
+  if (c)
+    for (TqmtBracket& b : c->BracketBook().List())
+      if (b.Symbol == FSymbol) lShown.push_back(std::move(b));
+  grid->setRowCount(static_cast<int>(lShown.size()));
+  for (int i = 0; i < static_cast<int>(lShown.size()); ++i) {
+    const TqmtBracket& b = lShown[static_cast<std::size_t>(i)];
+    const long double lProtected = std::max(b.StopLoss > 0 ? b.Covered(false) : 0, b.TakeProfit > 0 ? b.Covered(true) : 0);
+    std::string lState = !b.Alarm.empty() ? "UNPROTECTED: " + b.Alarm
+                         : b.Done         ? "closing: its legs are being cancelled"
+                         : !b.EntryEnded  ? (b.EntryStatus.empty() ? "entry sent" : "entry " + b.EntryStatus)
+                                          : "protected";
+    const std::string lCells[] = {b.Entry, b.TakeProfit > 0 ? TraderNumberText(b.TakeProfit) : "-",
+                                  b.StopLoss > 0 ? TraderNumberText(b.StopLoss) : "-", TraderNumberText(b.Filled - b.Closed),
+                                  TraderNumberText(lProtected), lState};
+    for (int k = 0; k < 6; ++k) {
+      auto* lItem = new QTableWidgetItem(QString::fromStdString(lCells[k]));
+      if (k >= 1 && k <= 4) lItem->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      if (!b.Alarm.empty()) lItem->setBackground(QColor(192, 22, 28)), lItem->setForeground(Qt::white);
+      grid->setItem(i, k, lItem);
+    }
+  }
+}
+
 void TFRAMEBaseTrader::SetSymbol(const std::string& aSymbol) {
   FSymbol = aSymbol;
   FFRAMEChartTicker = static_cast<TFRAMEChartTicker*>(Fill(pnlChart, new TFRAMEChartTicker(FSymbol)));
@@ -469,6 +510,12 @@ void TFRAMETraderBinance::SetSymbol(const std::string& aSymbol) {
   tabOrderTicket = new QWidget();
   pageBottom->addTab(tabOrderTicket, "Order Ticket");
   Fill(tabOrderTicket, FFRAMEOrderTicket);
+  if (lFutures) {
+    FFRAMEBrackets = new TFRAMEBrackets(FSymbol);
+    auto* lTab = new QWidget();
+    pageBottom->addTab(lTab, "Brackets");
+    Fill(lTab, FFRAMEBrackets);
+  }
   // The ladder and the tape beside the chart, each shown as the user last chose.
   FFRAMEPriceLadder = new TFRAMEPriceLadder(FSymbol, *FFRAMETradeBarBinance);
   Fill(pnlLadder, FFRAMEPriceLadder);

@@ -4,6 +4,9 @@
 // clone cursor of its own, filtered to the symbol where the table concerns it. UI thread only.
 #pragma once
 
+#include <QTableWidget>
+#include <QTimer>
+
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -124,6 +127,19 @@ public:
   explicit TFRAMEGridTradeBalance(QWidget* aParent = nullptr);
 };
 
+// Futures: the symbol's brackets as the brackets file holds them (entry, take-profit, stop-loss,
+// what filled and what the legs protect, and their state or alarm), read again every second.
+class TFRAMEBrackets : public TFRAMEBase {
+public:
+  explicit TFRAMEBrackets(std::string aSymbol, QWidget* aParent = nullptr);
+  QTableWidget* grid;
+  void Refresh();
+
+private:
+  std::string FSymbol;
+  QTimer FTimer;
+};
+
 class TFRAMEBaseTrader : public TFRAMEBase {
 public:
   explicit TFRAMEBaseTrader(QWidget* aParent = nullptr);
@@ -159,6 +175,7 @@ public:
   explicit TFRAMETraderBinance(QWidget* aParent = nullptr) : TFRAMEBaseTrader(aParent) {}
   TFRAMETradeBarBinance* FFRAMETradeBarBinance = nullptr;
   TFRAMEOrderTicket* FFRAMEOrderTicket = nullptr;  // on the "Order Ticket" tab
+  TFRAMEBrackets* FFRAMEBrackets = nullptr;        // futures: on the "Brackets" tab
   QWidget* tabOrderTicket = nullptr;
   TFRAMEPriceLadder* FFRAMEPriceLadder = nullptr;
   TFRAMETradeTape* FFRAMETradeTape = nullptr;

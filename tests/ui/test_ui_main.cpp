@@ -609,6 +609,12 @@ private slots:
         return lRows->rowCount() == 1 && lRows->data(lRows->index(0, 0), Qt::BackgroundRole).value<QColor>() == QColor(192, 22, 28);
       }));
       QVERIFY(f->FFRAMEPriceLadder->lblStatus->text().startsWith("UNPROTECTED: "));
+      // The brackets tab shows what the brackets file holds, the alarm with it.
+      QVERIFY(f->FFRAMEBrackets);
+      f->FFRAMEBrackets->Refresh();
+      QCOMPARE(f->FFRAMEBrackets->grid->rowCount(), 1);
+      QCOMPARE(f->FFRAMEBrackets->grid->item(0, 0)->text(), QString("BUY MARKET 0.1 BTCUSDT"));
+      QVERIFY(f->FFRAMEBrackets->grid->item(0, 5)->text().startsWith("UNPROTECTED: the stop-loss"));
       // "Set a new stop...": asked for the trigger, a reduce-only stop for the whole position, the alarm gone.
       OnModal<QInputDialog>([&](QInputDialog* d) {
         d->setDoubleValue(static_cast<double>(lLast) - 500);
