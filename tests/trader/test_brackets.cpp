@@ -15,6 +15,7 @@
 #include "qmtBinance_Addresses.h"
 #include "qmtTraderBrackets.h"
 #include "qmtTraderClient_Binance.h"
+#include "qmtTraderData_Log.h"
 #include "qmtTraderData_Orders.h"
 #include "sim_exchange.h"
 #include "test_support.h"
@@ -249,6 +250,40 @@ TEST_F(Brackets, AnEntryAcceptedWhileTheAccountStreamIsDownGetsItsLegs) {
   ASSERT_NE(c.SubmitBracketOrder(r, p + 1000, p - 1000, lWhy), 0u) << lWhy;
   EXPECT_TRUE(Eventually([&] { return Legs(x, "TAKE_PROFIT_MARKET").size() == 1 && Legs(x, "STOP_MARKET").size() == 1; }, 15000))
       << State(x, 1)["algoOrders"].dump();
+  c.Disconnect();
+}
+
+TEST_F(Brackets, AReduceOnlyStopLeftForAFlatPositionIsCancelledAtTheNextSignIn) {
+  SimExchange x({"--price-speed", "0"});
+  x.PointAt();
+  const double p = Price(x, 1);
+  std::string lWhy, lStop;
+  {
+    TqmtTraderClient_Binance c;
+    ASSERT_NO_FATAL_FAILURE(SignIn(c, true));
+    TqmtTraderOrderRequest lBuy = Order(kBuy, T::totMarket, "BTCUSDT", 0.1L);
+    c.SubmitOrder(lBuy);
+    ASSERT_TRUE(Eventually([&] { return c.PositionAmount("BTCUSDT") > 0; }));
+    // A stop set by hand (no bracket), then the position closed by hand: the exchange keeps the stop.
+    TqmtTraderOrderRequest r = Order(kSell, T::totStop, "BTCUSDT", 0.1L, 0, p - 500);
+    r.ReduceOnly = true;
+    c.SubmitOrder(r);
+    lStop = r.ClientOrderId;
+    ASSERT_TRUE(Eventually([&] { return Legs(x, "STOP_MARKET").size() == 1; }));
+    ASSERT_NE(c.SubmitClosePosition("BTCUSDT", false, lWhy), 0u) << lWhy;
+    ASSERT_TRUE(Eventually([&] { return c.PositionAmount("BTCUSDT") == 0; }));
+    c.Disconnect();
+  }
+  ASSERT_EQ(Legs(x, "STOP_MARKET").size(), 1u);
+  TqmtTraderClient_Binance c;
+  ASSERT_NO_FATAL_FAILURE(SignIn(c, true));
+  EXPECT_TRUE(Eventually([&] { return Legs(x, "STOP_MARKET").empty(); })) << State(x, 1)["algoOrders"].dump();
+  bool lSaid = false;
+  auto lLog = GetTraderDataLog().GetTable().CloneCursor();
+  lLog->SetFiltered(false);
+  for (lLog->First(); !lLog->Eof(); lLog->Next())
+    lSaid = lSaid || lLog->FieldByName("LOG_MESSAGE").AsString().find(lStop + " of BTCUSDT is left from a position now flat: cancelled") != std::string::npos;
+  EXPECT_TRUE(lSaid);
   c.Disconnect();
 }
 
