@@ -42,6 +42,11 @@ TFRAMEOrderTicket::TFRAMEOrderTicket(TFRAMETradeBar& aBar, bool aFutures, QWidge
   cboSide->addItems({"Buy", "Sell"});
   cboType = new QComboBox(this);
   for (int i = 0; i < (FFutures ? 7 : 6); ++i) cboType->addItem(kTypeNames[i]);
+  if (!FFutures) {
+    cboType->addItem("OCO (what is held)");
+    cboType->setItemData(6, "A take-profit and a stop-loss for a size already held, as one OCO list the exchange keeps: "
+                            "the first to fill ends the other", Qt::ToolTipRole);
+  }
   cboType->setCurrentIndex(1);
   txtPrice = new QLineEdit(this);
   txtTrigger = new QLineEdit(this);
@@ -160,12 +165,37 @@ void TFRAMEOrderTicket::ShowValue() {
 
 TqmtTraderOrderType TFRAMEOrderTicket::Type() const {
   const int i = cboType->currentIndex();
+  if (Oco()) return T::totLimit;
   return i >= 0 && i < 7 ? kTypes[i] : T::totMarket;
+}
+
+bool TFRAMEOrderTicket::Oco() const { return !FFutures && cboType->currentIndex() == 6; }
+
+void TFRAMEOrderTicket::PlaceOco() {
+  auto* c = dynamic_cast<TqmtTraderClient_Binance*>(GetTraderClient());
+  if (!c) return ReportUIMessage("Order refused: not signed in");
+  long double lSize = 0, lTakeProfit = 0, lStopLoss = 0;
+  try {
+    lSize = RoundDownToStep(FBar.SizeOf(txtSize->text().toStdString(), static_cast<std::uint8_t>(cboSide->currentIndex())),
+                            FBar.LotStepNow());
+    const std::string lTp = txtTakeProfit->text().trimmed().toStdString(), lSl = txtStopLoss->text().trimmed().toStdString();
+    lTakeProfit = lTp.empty() ? 0 : RoundToStep(TradeBarTextToNumber(lTp), FBar.Quote().Tick);
+    lStopLoss = lSl.empty() ? 0 : RoundToStep(TradeBarTextToNumber(lSl), FBar.Quote().Tick);
+  } catch (const std::exception& e) {
+    return ReportUIMessage(std::string("Order refused: ") + e.what());
+  }
+  if (!(lSize > 0)) return ReportUIMessage("Order refused: the size must be a positive number");
+  const auto lSide = cboSide->currentIndex() == 1 ? TqmtTraderOrderSide::stosSell : TqmtTraderOrderSide::stosBuy;
+  std::string lWhy;
+  if (!c->SubmitProtection(FBar.Symbol(), lSide, lSize, lTakeProfit, lStopLoss, lWhy)) return ReportUIMessage("Order refused: " + lWhy);
+  ReportUIMessage("Order sent: " + TraderSideText(lSide) + " OCO " + TradeBarNumberText(lSize) + " " + FBar.Symbol() + ": take-profit " +
+                  TradeBarNumberText(lTakeProfit) + ", stop-loss " + TradeBarNumberText(lStopLoss));
+  ClearAttached();
 }
 
 void TFRAMEOrderTicket::ShowFields() {
   const T t = Type();
-  const bool lLimit = TraderOrderHasLimit(t), lTrigger = TraderOrderHasTrigger(t);
+  const bool lLimit = TraderOrderHasLimit(t) && !Oco(), lTrigger = TraderOrderHasTrigger(t);
   txtPrice->setEnabled(lLimit);
   for (QToolButton* b : {btnPriceLast, btnPriceBid, btnPriceAsk}) b->setEnabled(lLimit);
   txtTrigger->setEnabled(lTrigger);
@@ -173,14 +203,14 @@ void TFRAMEOrderTicket::ShowFields() {
   txtTrigger->setPlaceholderText(t == T::totTrailingStop ? "activation (optional)" : QString());
   txtCallback->setEnabled(t == T::totTrailingStop);
   cboTimeInForce->setEnabled(lLimit && !chkPostOnly->isChecked());
-  chkPostOnly->setEnabled(t == T::totLimit);
   // Spot lists start from a limit order, on symbols that take them.
   bool lLists = FFutures;
   if (!FFutures && t == T::totLimit) {
     TqmtTraderSymbolRules lRules;
     const TqmtTraderClient* c = GetTraderClient();
-    lLists = !c || !c->SymbolRules(FBar.Symbol(), lRules) || lRules.OtoAllowed;
+    lLists = !c || !c->SymbolRules(FBar.Symbol(), lRules) || (Oco() ? lRules.OcoAllowed : lRules.OtoAllowed);
   }
+  chkPostOnly->setEnabled(t == T::totLimit && !Oco());
   for (QLineEdit* e : {txtTakeProfit, txtStopLoss}) {
     e->setEnabled(lLists);
     e->setPlaceholderText(lLists ? QString() : QString(t == T::totLimit ? "no order lists here" : "limit orders only"));
@@ -252,6 +282,7 @@ void TFRAMEOrderTicket::ClearAttached() {
 }
 
 void TFRAMEOrderTicket::Place() {
+  if (Oco()) return PlaceOco();
   TqmtTraderOrderRequest r;
   std::string lWhy;
   if (!BuildRequest(r, lWhy)) {

@@ -44,9 +44,12 @@ public:
   bool BuildRequest(TqmtTraderOrderRequest& aRequest, std::string& aWhy);
   // "Place": refused in the status bar, or confirmed (when asked) and submitted.
   void Place();
+  // Spot: "OCO (what is held)": a take-profit and a stop-loss for a size already held, one list.
+  bool Oco() const;
 
 private:
   TqmtTraderOrderType Type() const;
+  void PlaceOco();
   void ShowFields();
   void Pick(QLineEdit* aField, int aWhich);  // 0 last, 1 bid, 2 ask
   void ClearAttached();  // the take-profit, stop-loss and callback, once an order is placed

@@ -311,6 +311,12 @@ private slots:
     QCOMPARE(k.cboType->findText("Trailing Stop"), -1);
     k.cboType->setCurrentText("Market");
     QVERIFY(!k.txtPrice->isEnabled() && !k.txtTrigger->isEnabled() && !k.cboTimeInForce->isEnabled());
+    // Spot: a take-profit and stop-loss go with a limit order (one order list), or alone for what is held.
+    QVERIFY(!k.txtTakeProfit->isEnabled() && !k.txtStopLoss->isEnabled());
+    k.cboType->setCurrentText("Limit");
+    QVERIFY(k.txtTakeProfit->isEnabled() && k.txtStopLoss->isEnabled());
+    k.cboType->setCurrentText("OCO (what is held)");
+    QVERIFY(k.Oco() && !k.txtPrice->isEnabled() && k.txtTakeProfit->isEnabled() && !k.chkPostOnly->isEnabled());
     // Enter in a field places it (no confirmation asked here), through the command queue.
     k.cboType->setCurrentText("Limit");
     k.btnPriceLast->click();
@@ -435,7 +441,7 @@ private slots:
     auto lShownId = [&](int aGridRow) { return m.Text(g.SourceRow(aGridRow), "ID"); };
     QCOMPARE(lShownId(0), std::string("newest"));
     QCOMPARE(lShownId(2), std::string("old"));
-    g.grid->sortByColumn(6, Qt::AscendingOrder);  // Price: 9, 100, 27000 (not "100" < "27000" < "9")
+    g.grid->sortByColumn(7, Qt::AscendingOrder);  // Price: 9, 100, 27000 (not "100" < "27000" < "9")
     QCOMPARE(lShownId(0), std::string("middle"));
     QCOMPARE(lShownId(2), std::string("newest"));
     QCOMPARE(g.grid->model()->index(0, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 230, 120));
