@@ -326,7 +326,7 @@ void TFRAMEOrderTicket::Place() {
     lShown.TakeProfit = lTakeProfit, lShown.StopLoss = lStopLoss;
     // Spot: the legs leave with the order, as one list the exchange keeps.
     if (!FFutures && (lTakeProfit > 0 || lStopLoss > 0))
-      lShown.Type += lTakeProfit > 0 && lStopLoss > 0 ? ", then an OCO pair (one OTOCO list)" : ", then one order (one OTO list)";
+      lShown.Type += lTakeProfit > 0 && lStopLoss > 0 ? " + OCO (OTOCO list)" : " + one leg (OTO list)";
     std::string lNotUsed;
     if (!ConfirmOrder(lShown, nullptr, lNotUsed)) return;
   }
