@@ -287,7 +287,7 @@ TqmtBracketActions TqmtTraderBrackets::OnOrder(const TqmtTraderOrder& o, bool aC
   if (!lFound || s.empty() || s == "UNKNOWN") return a;
   TqmtBracket& b = *lFound;
   if (lLeg) {
-    if (Final(lLeg->Status) && !Fired(s)) return a;  // an older word
+    if (Final(lLeg->Status)) return a;  // an older word: an ended leg does not come back
     lLeg->Status = s;
     if (s == "NEW") {
       // On the exchange: the older legs of its kind it replaces go.
@@ -321,17 +321,18 @@ TqmtBracketActions TqmtTraderBrackets::OnOrder(const TqmtTraderOrder& o, bool aC
       }
     }
   } else {
+    // Words may cross (an answer and a stream event): an ended entry stays ended, with its last status.
+    const bool lWasEnded = b.EntryEnded;
     if (aConditional) {
       if (!aTriggeredId.empty()) b.EntryOrderId = aTriggeredId;
       b.Filled = std::max(b.Filled, o.Filled());
-      b.EntryEnded = s == "FINISHED" || s == "CANCELED" || s == "EXPIRED" || s == "REJECTED" || s == "NOT_FOUND";
+      b.EntryEnded = b.EntryEnded || s == "FINISHED" || s == "CANCELED" || s == "EXPIRED" || s == "REJECTED" || s == "NOT_FOUND";
     } else {
       b.Filled = std::max(b.Filled, s == "FILLED" && o.Filled() <= 0 ? (lReal ? b.Filled : b.Size) : o.Filled());
-      const bool lEnded = (s == "FILLED" || s == "CANCELED" || s == "EXPIRED" ||
-                                                       s == "EXPIRED_IN_MATCH" || s == "REJECTED" || s == "NOT_FOUND");
-      if (!lReal || lEnded) b.EntryEnded = lEnded;
+      b.EntryEnded = b.EntryEnded || s == "FILLED" || s == "CANCELED" || s == "EXPIRED" || s == "EXPIRED_IN_MATCH" ||
+                     s == "REJECTED" || s == "NOT_FOUND";
     }
-    if (!lReal) b.EntryStatus = s;
+    if (!lReal && !lWasEnded) b.EntryStatus = s;
   }
   if (aDefer) {
     Save();

@@ -154,6 +154,9 @@ TEST_F(Brackets, AfterARestartAFlatPositionCountsOnlyWithTheEntryEnded) {
   b.OnOrder(o, false, "1", "", true);
   o.SetId("ended"), o.SetOrderStatus("FILLED"), o.SetFilled(1);
   b.OnOrder(o, false, "2", "", true);
+  // An older word arriving after the answer (the stream's NEW) does not reopen the entry.
+  o.SetOrderStatus("NEW"), o.SetFilled(0);
+  b.OnOrder(o, false, "2", "", true);
   // Read whole: flat. The ended entry's fill was closed while away; the working one's fill may be
   // newer than the position read, so it is protected.
   b.OnPosition("BTCUSDT", 0, true);
