@@ -565,9 +565,22 @@ std::string TqmtTraderClient_Binance::LookUp(const std::string& aSymbol, const s
     // No answer here: REST may still be able to tell.
   }
   try {
-    const std::string lAnswer = FClient  ? FClient->REST_API().QueryOrder(aSymbol, 0, aClientOrderId)
-                                : aAlgo ? FClient_Futures->REST_API().QueryAlgoOrder(aClientOrderId)
-                                        : FClient_Futures->REST_API().QueryOrder(aSymbol, 0, aClientOrderId);
+    std::lock_guard g(FLookUpLock);
+    // Made like the worker's (its options, its handling of failures), used only here.
+    if (FClient && !FLookUpSpot) {
+      FLookUpSpot = std::make_unique<TqmtHTTP_API_Binance_Rest>();
+      FLookUpSpot->BinanceOptions() = FClient->REST_API().BinanceOptions();
+      FLookUpSpot->TLSOptions = FClient->REST_API().TLSOptions;
+      FLookUpSpot->OnHTTPAPIException = FClient->REST_API().OnHTTPAPIException;
+      ConfigureRequests(*FLookUpSpot);
+    } else if (FClient_Futures && !FLookUpFutures) {
+      FLookUpFutures = std::make_unique<TqmtHTTP_API_Binance_Futures_Rest>();
+      FClient_Futures->ConfigureREST(*FLookUpFutures);
+      ConfigureRequests(*FLookUpFutures);
+    }
+    const std::string lAnswer = FClient  ? FLookUpSpot->QueryOrder(aSymbol, 0, aClientOrderId)
+                                : aAlgo ? FLookUpFutures->QueryAlgoOrder(aClientOrderId)
+                                        : FLookUpFutures->QueryOrder(aSymbol, 0, aClientOrderId);
     TqmtJSON lDocument;
     lDocument.Read(lAnswer);
     const std::string lStatus = AnswerStatus(&lDocument);
@@ -608,6 +621,12 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
   GetTraderDataPosition().Clear();
   GetTraderDataBalance().Clear();
   GetTraderDataFills().Clear();
+  {
+    // The look-ups' REST clients are made again for this sign-in's market, key and addresses.
+    std::lock_guard g(FLookUpLock);
+    FLookUpSpot.reset();
+    FLookUpFutures.reset();
+  }
   // The futures' brackets of this account, as the last run left them; taken up after the first snapshot.
   FBracketsTakenUp = false;
   FBracketBook.NewId = [] { return NewClientOrderId(); };

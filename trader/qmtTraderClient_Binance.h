@@ -300,6 +300,12 @@ private:
   // Joins the worker; with aRestart later requests make a new one, else they are dropped.
   void StopAccountWorker(bool aRestart);
   std::unique_ptr<TqmtHTTP_API_Binance_Rest> FAccountSpot;              // the account worker's
+  // Look-ups of orders of unknown outcome run on the command queue's look-up thread and on its
+  // worker (an order's last ask): REST clients of their own, one at a time (FLookUpLock), never
+  // the worker's REST_API().
+  std::mutex FLookUpLock;
+  std::unique_ptr<TqmtHTTP_API_Binance_Rest> FLookUpSpot;
+  std::unique_ptr<TqmtHTTP_API_Binance_Futures_Rest> FLookUpFutures;
   std::unique_ptr<TqmtHTTP_API_Binance_Futures_Rest> FAccountFutures;   // the account worker's
   void MakeAccountREST();
   std::recursive_mutex FAccountLock;

@@ -1,5 +1,7 @@
 #include "qmtTraderCommands.h"
 
+#include <cstdio>
+
 #include "qmtBase_Helpers.h"
 #include "qmtHTTP_API_Binance.h"
 #include "qmtTraderHelpers.h"
@@ -100,6 +102,12 @@ std::string TqmtTraderCommandResult::Text() const {
 TqmtTraderCommands::TqmtTraderCommands(Executor& aExecutor, Listener aListener)
     : FExecutor(aExecutor), FListener(std::move(aListener)) {
   FWorker = std::thread([this] { Loop(); });
+  FLookUps = std::thread([this] { LookUpLoop(); });
+}
+
+bool TqmtTraderCommands::GetsOut(TqmtTraderCommandKind aKind, const TqmtTraderOrderRequest& aOrder) {
+  return aKind == TqmtTraderCommandKind::tckCancel || aKind == TqmtTraderCommandKind::tckCancelAll ||
+         aKind == TqmtTraderCommandKind::tckTask || (aKind == TqmtTraderCommandKind::tckOrder && aOrder.ReduceOnly);
 }
 
 TqmtTraderCommands::~TqmtTraderCommands() {
@@ -111,6 +119,7 @@ TqmtTraderCommands::~TqmtTraderCommands() {
   }
   FWake.notify_all();
   if (FWorker.joinable()) FWorker.join();
+  if (FLookUps.joinable()) FLookUps.join();
   for (const TCommand& c : lDropped) {
     TqmtTraderCommandResult r = ResultOf(c);
     r.Outcome = TqmtTraderOutcome::tocRefused;
@@ -137,6 +146,7 @@ TqmtTraderCommands::TCommand TqmtTraderCommands::OrderCommand(TqmtTraderCommandK
 std::uint64_t TqmtTraderCommands::Queue(TCommand aCommand) {
   std::lock_guard g(FLock);
   aCommand.Ticket = ++FNextTicket;
+  aCommand.SubmittedAt = GetTicks();
   FQueue.push_back(std::move(aCommand));
   FWake.notify_all();
   return FNextTicket;
@@ -206,10 +216,9 @@ std::uint64_t TqmtTraderCommands::NextDueAt() const {
   return lDue;
 }
 
-void TqmtTraderCommands::Loop() {
+void TqmtTraderCommands::LookUpLoop() {
   std::unique_lock lGuard(FLock);
   while (!FStop) {
-    // Look-ups that are due come first: they may free a held symbol.
     const std::uint64_t lNow = GetTicks();
     std::string lDue;
     for (auto& [lId, u] : FUnknown)
@@ -225,9 +234,48 @@ void TqmtTraderCommands::Loop() {
       lGuard.lock();
       continue;
     }
-    // The first command whose symbol is not held back.
+    const std::uint64_t lNext = NextDueAt();
+    if (lNext == 0)
+      FWake.wait(lGuard);
+    else
+      FWake.wait_for(lGuard, std::chrono::milliseconds(lNext > lNow ? lNext - lNow : 1));
+  }
+}
+
+void TqmtTraderCommands::Loop() {
+  std::unique_lock lGuard(FLock);
+  while (!FStop) {
+    // Orders held back longer than they may wait are refused now, not sent late whenever their
+    // symbol is free again.
+    const std::uint64_t lNow = GetTicks(), lMax = static_cast<std::uint64_t>(MaxHoldMs.load());
+    std::uint64_t lNextExpiry = 0;
+    std::vector<TCommand> lExpired;
+    for (auto e = FQueue.begin(); e != FQueue.end();) {
+      const bool lAges = !GetsOut(e->Kind, e->Order) && (e->Kind == TqmtTraderCommandKind::tckOrder || e->Kind == TqmtTraderCommandKind::tckModify);
+      if (lAges && lNow - e->SubmittedAt > lMax) {
+        lExpired.push_back(std::move(*e));
+        e = FQueue.erase(e);
+        continue;
+      }
+      if (lAges && (lNextExpiry == 0 || e->SubmittedAt + lMax < lNextExpiry)) lNextExpiry = e->SubmittedAt + lMax;
+      ++e;
+    }
+    if (!lExpired.empty()) {
+      lGuard.unlock();
+      for (const TCommand& c : lExpired) {
+        TqmtTraderCommandResult r = ResultOf(c);
+        char lSeconds[32];
+        std::snprintf(lSeconds, sizeof lSeconds, "%.1f", static_cast<double>(lNow - c.SubmittedAt) / 1000.0);
+        r.Outcome = TqmtTraderOutcome::tocRefused;
+        r.Message = std::string("not sent: held ") + lSeconds + " s";
+        Emit(r);
+      }
+      lGuard.lock();
+      continue;
+    }
+    // The first command that may go: getting out always may, anything else once its symbol is not held back.
     auto lIt = FQueue.begin();
-    while (lIt != FQueue.end() && Held(lIt->Order.Symbol)) ++lIt;
+    while (lIt != FQueue.end() && Held(lIt->Order.Symbol) && !GetsOut(lIt->Kind, lIt->Order)) ++lIt;
     if (lIt != FQueue.end()) {
       TCommand c = std::move(*lIt);
       FQueue.erase(lIt);
@@ -244,11 +292,11 @@ void TqmtTraderCommands::Loop() {
       --FRunning;
       continue;
     }
-    const std::uint64_t lNext = NextDueAt();
-    if (lNext == 0)
+    // Nothing may go: a settlement, a new command, the end, or a held order's time running out wakes it.
+    if (lNextExpiry == 0)
       FWake.wait(lGuard);
     else
-      FWake.wait_for(lGuard, std::chrono::milliseconds(lNext > lNow ? lNext - lNow : 1));
+      FWake.wait_for(lGuard, std::chrono::milliseconds(lNextExpiry > lNow ? lNextExpiry - lNow + 1 : 1));
   }
 }
 
@@ -290,10 +338,23 @@ TqmtTraderCommandResult TqmtTraderCommands::Run(TCommand& c) {
   }
   // An earlier order of this symbol whose outcome is still unknown after its look-ups: asked once
   // more, and nothing new is sent while it cannot be (another order could double the position).
-  if (c.Kind != TqmtTraderCommandKind::tckTask && !SettleBefore(c.Order.Symbol)) {
+  const bool lGetsOut = GetsOut(c.Kind, c.Order);
+  if (!lGetsOut && !SettleBefore(c.Order.Symbol)) {
     r.Outcome = TqmtTraderOutcome::tocRefused;
     r.Message = "not sent: the outcome of the earlier " + c.Order.Symbol + " order is still unknown (the exchange cannot be asked)";
     return r;
+  }
+  // An order held too long (the queue, a look-up, a reconnection) is not sent late: the market it
+  // was meant for has moved, and the exchange's receive window counts only the wire.
+  if (!lGetsOut && c.SubmittedAt != 0 && (c.Kind == TqmtTraderCommandKind::tckOrder || c.Kind == TqmtTraderCommandKind::tckModify)) {
+    const std::uint64_t lHeld = GetTicks() - c.SubmittedAt;
+    if (lHeld > static_cast<std::uint64_t>(MaxHoldMs.load())) {
+      char lSeconds[32];
+      std::snprintf(lSeconds, sizeof lSeconds, "%.1f", static_cast<double>(lHeld) / 1000.0);
+      r.Outcome = TqmtTraderOutcome::tocRefused;
+      r.Message = std::string("not sent: held ") + lSeconds + " s";
+      return r;
+    }
   }
   TqmtTraderExecution e;
   try {

@@ -3,8 +3,13 @@
 // its result comes back as an event.
 //
 // Order. Commands leave in the order they were submitted; a symbol whose earlier order has an
-// unknown outcome holds its later commands back until that order is settled, while other symbols'
-// commands go on.
+// unknown outcome holds back its later orders that could add to a position until that order is
+// settled, while other symbols' commands go on. Getting out never waits: cancels, cancel-all,
+// reduce-only orders (a close) and tasks go at once whatever earlier orders' outcomes are.
+//
+// Freshness. A command carries the time it was submitted; an order (or a change) that could not
+// leave within MaxHoldMs of it (queue, look-ups, a reconnection) is refused "not sent: held N s",
+// never sent late.
 //
 // Outcomes. An order is accepted (the exchange's status), refused (the exchange's reason, or never
 // sent), or of unknown outcome: the request may have reached the exchange but no answer says what
@@ -15,10 +20,12 @@
 //
 // Threads. Submit* and OrderReported may be called from any thread (the user interface, the
 // account stream's reading thread); the executor and the listener are called on the worker thread,
-// except that OrderReported calls the listener on its caller's thread. The destructor stops the
-// worker and reports every command still queued as refused ("not sent").
+// the scheduled look-ups (and their results) on a look-up thread of their own, so a slow look-up
+// holds back no command; OrderReported calls the listener on its caller's thread. The destructor
+// stops both and reports every command still queued as refused ("not sent").
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -162,6 +169,10 @@ public:
 
   // When an unknown order is looked up, in ms after it was sent; "not found" counts only at the last.
   void SetLookUpSchedule(std::vector<int> aScheduleMs);
+  // How long an order may wait between its submission and leaving (ms).
+  std::atomic<int> MaxHoldMs{2000};
+  // A command that gets out of the market (see Order above).
+  static bool GetsOut(TqmtTraderCommandKind aKind, const TqmtTraderOrderRequest& aOrder);
 
 private:
   struct TCommand {
@@ -171,6 +182,7 @@ private:
     std::string Description;
     std::function<void()> Work;
     std::string Refusal;  // the checks before sending refused it: never sent
+    std::uint64_t SubmittedAt = 0;  // GetTicks
   };
   struct TUnknown {
     TqmtTraderOrderRequest Order;
@@ -184,6 +196,7 @@ private:
   };
 
   void Loop();
+  void LookUpLoop();
   // An order or a change as a command: its client order id given, the checks before sending made.
   TCommand OrderCommand(TqmtTraderCommandKind aKind, TqmtTraderOrderRequest& aRequest);
   std::uint64_t Queue(TCommand aCommand);
@@ -215,5 +228,5 @@ private:
   std::uint64_t FNextTicket = 0;
   std::size_t FRunning = 0;
   bool FStop = false;
-  std::thread FWorker;
+  std::thread FWorker, FLookUps;
 };

@@ -207,6 +207,44 @@ TEST(CommandQueue, UnknownOrdersAreFollowedUntilSettledAndHoldOnlyTheirSymbol) {
   }
 }
 
+TEST(CommandQueue, GettingOutNeverWaitsAndNothingStaleLeaves) {
+  // An executor that also records cancels.
+  struct Recording : Scripted {
+    TqmtTraderExecution ExecuteCancel(const std::string& aSymbol, const std::string&) override {
+      std::lock_guard g(Lock);
+      Sent.push_back("cancel " + aSymbol);
+      return {O::tocAccepted, "CANCELED", "", false};
+    }
+  } x;
+  Results lResults;
+  TqmtTraderCommands q(x, [&](const TqmtTraderCommandResult& r) { lResults.Add(r); });
+  q.SetLookUpSchedule({60000});
+  q.MaxHoldMs = 300;
+  // BTCUSDT's order is unknown and the exchange cannot be asked (no look-up is due for a minute).
+  x.Orders = {Unknown()};
+  x.LookUps = {"", "", "", ""};
+  auto a = Limit("BTCUSDT");
+  const auto ta = q.SubmitOrder(a);
+  while (q.UnknownOrders().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Another order of it could double the position: it waits, and is refused unsent once held too long.
+  auto lAdd = Limit("BTCUSDT");
+  const auto tAdd = q.SubmitOrder(lAdd);
+  // Getting out goes at once: a cancel, a cancel-all, a reduce-only close.
+  const auto tCancel = q.SubmitCancel("BTCUSDT", a.ClientOrderId);
+  const auto tAll = q.SubmitCancelAll("BTCUSDT");
+  auto lClose = Limit("BTCUSDT");
+  lClose.Type = TqmtTraderOrderType::totMarket, lClose.Price = 0, lClose.ReduceOnly = true;
+  const auto tClose = q.SubmitOrder(lClose);
+  for (auto t : {tCancel, tAll, tClose}) ASSERT_TRUE(lResults.Final(t, 2000)) << t;
+  EXPECT_EQ(lResults.Of(tCancel), std::vector<O>({O::tocAccepted}));
+  EXPECT_EQ(lResults.Of(tClose), std::vector<O>({O::tocAccepted}));
+  ASSERT_TRUE(lResults.Final(tAdd, 3000));
+  EXPECT_EQ(lResults.Of(tAdd), std::vector<O>({O::tocRefused}));
+  EXPECT_EQ(lResults.Last(tAdd).Message.rfind("not sent: held 0.", 0), 0u) << lResults.Last(tAdd).Message;
+  EXPECT_EQ(x.Sent, std::vector<std::string>({"BTCUSDT", "cancel BTCUSDT", "BTCUSDT"})) << "the adding order was never sent";
+  EXPECT_EQ(lResults.Of(ta), std::vector<O>({O::tocUnknown}));
+}
+
 // ---- against the simulated exchange ---------------------------------------------------------------
 
 class OrderOutcomes : public TraderDataTest {};
