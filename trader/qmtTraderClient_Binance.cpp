@@ -596,6 +596,20 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
                                           int aFuturesContracts, bool aTestNet) {
   // A sign-in starts the account afresh: nothing of another market's or key's state stays.
   StopAccountWorker(true);
+  // Which wrapper exists decides the market: another market's goes, with everything that drives
+  // it (the queue, the streams and routes, the account's REST clients), before this one is made.
+  if (aFutures ? FClient != nullptr : FClient_Futures != nullptr) {
+    StopCommands();
+    Disconnect();
+    DropRoutes();
+    FAccountSpot.reset();
+    FAccountFutures.reset();
+    FPositionREST.reset();
+    if (aFutures)
+      FClient.reset();
+    else
+      FClient_Futures.reset();
+  }
   {
     std::lock_guard g(FAccountLock);
     FPositions.clear();

@@ -298,6 +298,24 @@ TEST_F(AccountState, AWrongSecretIsRefusedAtSignInInTheExchangesWords) {
   }
 }
 
+TEST_F(AccountState, ASignInAfterARefusedOneOfTheOtherMarketStartsClean) {
+  SimExchange lExchange({"--price-speed", "0"});
+  lExchange.PointAt();
+  for (const bool lFuturesFirst : {false, true}) {
+    TqmtTraderClient_Binance c;
+    // Refused on one market, then signed in on the other with a good key: nothing of the first stays.
+    EXPECT_FALSE(c.Initialize(kKey, "wrong", lFuturesFirst, 0, false));
+    ASSERT_TRUE(c.Initialize(kKey, kSecret, !lFuturesFirst, 0, false)) << c.LastConnectionError();
+    EXPECT_EQ(c.FuturesMarket(), !lFuturesFirst);
+    EXPECT_EQ(c.HasClient(), lFuturesFirst);
+    EXPECT_EQ(c.HasClientFutures(), !lFuturesFirst);
+    EXPECT_EQ(c.MarketName(), lFuturesFirst ? "Spot" : "USDⓈ-M futures");
+    ASSERT_TRUE(Eventually([&] { return c.AccountSnapshots() >= 1; })) << c.AccountProblem();
+    EXPECT_TRUE(Eventually([&] { return c.AccountState().Live(); }));
+    c.Disconnect();
+  }
+}
+
 TEST_F(AccountState, ASlowOrBrokenPositionAnswerNeverDropsTheAccountStream) {
   for (const char* lFault : {"--position-delay-ms", "--position-non-json"}) {
     SCOPED_TRACE(lFault);
