@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 1;
   }
+  // A settings file left unreadable (another user's) is never written over: said once, here.
+  const std::string lSettingsProblem = GetTraderSettings().Problem();
+  if (!lSettingsProblem.empty()) std::fprintf(stderr, "qmtTrader: %s\n", lSettingsProblem.c_str());
   int lResult = 0;
   {
     TqmtApplication lApp(argc, argv);

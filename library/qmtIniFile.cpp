@@ -32,6 +32,17 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// Why a file that is there cannot be read ("" when it can, or when there is none: a link reads
+// as none, see ReadLines).
+std::string UnreadableReason(const std::string& aFileName) {
+  const int fd = ::open(aFileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::string();
+  }
+  return errno == ENOENT || errno == ELOOP ? std::string() : std::strerror(errno);
+}
+
 std::vector<std::string> ReadLines(const std::string& aFileName) {
   std::vector<std::string> lLines;
   // Never through a symbolic link: the file holds the secret, and a link is someone else's choice
@@ -254,8 +265,17 @@ void TqmtIniFile::WriteString(const std::string& aSection, const std::string& aK
   WriteMany({{aSection, aKey, aValue}});
 }
 
+std::string TqmtIniFile::Problem() const {
+  const std::string lWhy = UnreadableReason(FFileName);
+  return lWhy.empty() ? lWhy
+                      : "the settings file " + FFileName + " exists but cannot be read (" + lWhy +
+                            "): it is left as it is, and nothing is saved in it this session";
+}
+
 void TqmtIniFile::WriteMany(const std::vector<TEntry>& aEntries, const std::vector<std::string>& aErase) {
   std::lock_guard lGuard(FLock);
+  // Written from what could not be read, the file would lose all it holds: left alone (see Problem).
+  if (!UnreadableReason(FFileName).empty()) return;
   const TSettingsLock lFileLock(FFileName);
   std::vector<std::string> lLines = ReadLines(FFileName);
   for (const std::string& e : aErase) EraseLines(lLines, e);
@@ -273,6 +293,7 @@ void TqmtIniFile::WriteBool(const std::string& aSection, const std::string& aKey
 
 void TqmtIniFile::EraseSection(const std::string& aSection) {
   std::lock_guard lGuard(FLock);
+  if (!UnreadableReason(FFileName).empty()) return;
   const TSettingsLock lFileLock(FFileName);
   std::vector<std::string> lLines = ReadLines(FFileName);
   if (EraseLines(lLines, aSection)) WriteLines(FFileName, lLines);

@@ -38,6 +38,10 @@ public:
   bool ReadBool(const std::string& aSection, const std::string& aKey, bool aDefault) const;
   bool SectionExists(const std::string& aSection) const;
 
+  // Why the file is there but cannot be read, in one line ("" when it can be, or is not there). Such
+  // a file is never written: every write and erase leaves it as it is (and says nothing), so that
+  // what it holds is not replaced by the little that was set since.
+  std::string Problem() const;
   // Raise Exception with the file name and the system's reason when the file cannot be written.
   void WriteString(const std::string& aSection, const std::string& aKey, const std::string& aValue);
   void WriteInteger(const std::string& aSection, const std::string& aKey, int aValue);

@@ -138,6 +138,38 @@ TEST_F(IniFile, NoSymbolicLinkIsFollowed) {
       << "no temporary file is left behind";
 }
 
+TEST_F(IniFile, AFileThatCannotBeReadIsNeverWritten) {
+  // Another user's file, unreadable to this one, in a folder both may write: a write would replace it
+  // by the one key set now. Checked as an unprivileged user (root reads everything): run as root,
+  // a child drops to "nobody".
+  Write("[SETTINGS]\nApiKey=mine\nWatch=BTCUSDT,ETHUSDT\n");
+  ::chmod(FFile.c_str(), 0600);
+  ::chmod(FDir.c_str(), 0777);
+  const pid_t lChild = ::fork();
+  ASSERT_GE(lChild, 0);
+  if (lChild == 0) {
+    if (::geteuid() == 0 && ::setresgid(65534, 65534, 65534) != 0) ::_exit(3);
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    TqmtIniFile f(FFile);
+    if (f.Problem().find("exists but cannot be read (Permission denied)") == std::string::npos) ::_exit(4);
+    try {
+      f.WriteString("SETTINGS", "Window", "1");
+      f.EraseSection("SETTINGS");
+    } catch (...) {
+      ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int lStatus = 0;
+  ::waitpid(lChild, &lStatus, 0);
+  ::chmod(FDir.c_str(), 0755);
+  if (::geteuid() != 0 && WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 4) GTEST_SKIP() << "the file is this user's: readable";
+  ASSERT_TRUE(WIFEXITED(lStatus)) << lStatus;
+  EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+  EXPECT_EQ(Text(), "[SETTINGS]\nApiKey=mine\nWatch=BTCUSDT,ETHUSDT\n");
+  EXPECT_EQ(TqmtIniFile(FFile).Problem(), "");  // readable to its owner
+}
+
 TEST_F(IniFile, TwoProgramsWritingAtOnceLoseNoKey) {
   // Two processes, 300 writes each, every write a read-modify-write of the whole file.
   constexpr int kWrites = 300;
