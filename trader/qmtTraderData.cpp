@@ -44,6 +44,11 @@ std::string TraderDataMarketFile(const std::string& aBase) {
   return aBase + (lMarket.empty() ? std::string() : "_" + lMarket) + ".db";
 }
 
+std::string TraderMarketSection(const std::string& aName) {
+  const std::string lMarket = GetTraderDataMarket();
+  return lMarket.empty() ? aName : lMarket + ":" + aName;
+}
+
 void SetTraderDataMarket(const std::string& aMarket) {
   if (GetTraderDataMarket() == aMarket) return;
   // Saved under the old market's names, then the tables are emptied and the new market's loaded.

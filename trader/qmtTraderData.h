@@ -113,6 +113,10 @@ void SetTraderDataMarket(const std::string& aMarket);
 std::string GetTraderDataMarket();
 // "qmtTicker" -> "qmtTicker.db" on spot, "qmtTicker_USDM.db" on USDT-margined futures.
 std::string TraderDataMarketFile(const std::string& aBase);
+// The settings sections of the market shown: aName as it is on spot (the settings of old),
+// "USDM:" + aName or "COINM:" + aName on futures ("BTCUSDT.Order1" -> "USDM:BTCUSDT.Order1"), so
+// that a symbol's size, buttons, ladder and chart on one market never act on another's.
+std::string TraderMarketSection(const std::string& aName);
 
 // Off: the stored tables neither load nor save their files (a program that must not touch the
 // desktop client's watch list). On by default.

@@ -16,6 +16,7 @@
 #include "qmtTraderData_Orders.h"
 #include "qmtTraderSettings.h"
 #include "qmtUIApplication.h"
+#include "qmtTraderData.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TFRAMEPriceLadder::TFRAMEPriceLadder(const std::string& aSymbol, TFRAMETradeBar&
   TqmtIniFile& s = GetTraderSettings();
   chkConfirm->setChecked(s.ReadBool("Ladder", "Confirm", true));
   chkCumulative->setChecked(s.ReadBool("Ladder", "Cumulative", false));
-  const int lGrouping = s.ReadInteger(FSymbol + ".Ladder", "Grouping", 1);
+  const int lGrouping = s.ReadInteger(TraderMarketSection(FSymbol + ".Ladder"), "Grouping", 1);
   FGrouping = std::find(std::begin(kGroupings), std::end(kGroupings), lGrouping) != std::end(kGroupings) ? lGrouping : 1;
   cboGrouping->setCurrentIndex(cboGrouping->findData(FGrouping));
   connect(cboGrouping, &QComboBox::currentIndexChanged, this,
@@ -348,7 +349,7 @@ int TFRAMEPriceLadder::VisibleRows() const { return std::max(1, (FView->height()
 void TFRAMEPriceLadder::SetGrouping(int aTicks) {
   if (std::find(std::begin(kGroupings), std::end(kGroupings), aTicks) == std::end(kGroupings)) return;
   FGrouping = aTicks;
-  GetTraderSettings().WriteInteger(FSymbol + ".Ladder", "Grouping", aTicks);
+  GetTraderSettings().WriteInteger(TraderMarketSection(FSymbol + ".Ladder"), "Grouping", aTicks);
   if (cboGrouping->currentData().toInt() != aTicks) cboGrouping->setCurrentIndex(cboGrouping->findData(aTicks));
   FTop = 0;  // centred again at the new step
   Refresh();

@@ -84,7 +84,9 @@ std::string Number(long double aValue) { return TradeBarNumberText(aValue); }
 
 TqmtTradeBarOrder::TqmtTradeBarOrder(std::string aID) : FID(std::move(aID)) {
   const auto lDot = FID.rfind('.');
-  FSharedID = lDot == std::string::npos ? FID : FID.substr(lDot + 1);
+  const auto lMarket = FID.find(':');
+  const std::string lPrefix = lMarket == std::string::npos || (lDot != std::string::npos && lMarket > lDot) ? "" : FID.substr(0, lMarket + 1);
+  FSharedID = lDot == std::string::npos ? FID : lPrefix + FID.substr(lDot + 1);
 }
 
 long double TqmtTradeBarOrder::GetLimitPrice(const TqmtTradeBarQuote& aQuote) const {
@@ -153,7 +155,8 @@ void TqmtTradeBarOrder::SaveSettings() {
 void TqmtTradeBarOrders::DoInitialize(int aSize, const std::string& aSymbol) {
   if (Count() == aSize) return;
   FOrders.clear();
-  for (int i = 1; i <= aSize; ++i) FOrders.push_back(std::make_unique<TqmtTradeBarOrder>(aSymbol + ".Order" + std::to_string(i)));
+  for (int i = 1; i <= aSize; ++i)
+    FOrders.push_back(std::make_unique<TqmtTradeBarOrder>(TraderMarketSection(aSymbol + ".Order" + std::to_string(i))));
 }
 
 TqmtTradeBarOrder* TqmtTradeBarOrders::GetOrder(int aIndex) const {

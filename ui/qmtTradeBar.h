@@ -42,6 +42,7 @@
 #include "qmtTraderFormBase.h"
 #include "qmtTraderClient.h"
 #include "qmtTraderMarketData.h"
+#include "qmtTraderData.h"
 
 enum TqmtTradeBarOrderType : std::uint8_t { tbotNone = 0, tbotMarket = 1, tbotLimit = 2, tbotStop = 3, tbotStopLimit = 4 };
 enum TqmtTradeBarOrderSide : std::uint8_t { tbosBuy = 0, tbosSell = 1 };
@@ -57,7 +58,9 @@ struct TqmtTradeBarQuote {
 };
 
 // One button's definition. A symbol's own definition lives in "<SYMBOL>.OrderN"; without one the
-// definition for every symbol, "OrderN", applies. ID() is the section in use.
+// definition for every symbol, "OrderN", applies. On futures both carry the market in front
+// ("USDM:BTCUSDT.Order1", "USDM:Order1"): a button defined on one market never acts on another.
+// ID() is the section in use.
 class TqmtTradeBarOrder {
 public:
   // aID the symbol's section ("BTCUSDT.Order1"); the shared one is its part after the last '.'.
@@ -252,7 +255,7 @@ protected:
   // The symbol's price and lot steps, for rounding (0: not known).
   virtual void GetSteps(long double& aPriceStep, long double& aLotStep);
 
-  std::string Section(const std::string& aName) const { return FSymbol + "." + aName; }
+  std::string Section(const std::string& aName) const { return TraderMarketSection(FSymbol + "." + aName); }
   bool FStale = false;
   QString FStaleSince;
   // Called by DoPlace... with what submits to the queue (and returns its ticket): the pressed

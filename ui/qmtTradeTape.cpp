@@ -11,6 +11,7 @@
 
 #include "qmtTradeBar.h"
 #include "qmtTraderSettings.h"
+#include "qmtTraderData.h"
 
 namespace {
 // A TDateTime is local wall-clock days since 1899-12-30: shown as it stands.
@@ -98,7 +99,7 @@ TFRAMETradeTape::TFRAMETradeTape(const std::string& aSymbol, QWidget* aParent) :
   grid->setShowGrid(false);
   lLayout->addWidget(grid, 1);
 
-  const std::string lLarge = GetTraderSettings().ReadString(FSymbol + ".Tape", "Large", "");
+  const std::string lLarge = GetTraderSettings().ReadString(TraderMarketSection(FSymbol + ".Tape"), "Large", "");
   txtLarge->setText(QString::fromStdString(lLarge));
   auto lApply = [this] {
     const std::string lText = txtLarge->text().trimmed().toStdString();
@@ -112,7 +113,7 @@ TFRAMETradeTape::TFRAMETradeTape(const std::string& aSymbol, QWidget* aParent) :
     }
     txtLarge->setStyleSheet(QString());
     FModel.SetLarge(lSize);
-    GetTraderSettings().WriteString(FSymbol + ".Tape", "Large", lText);
+    GetTraderSettings().WriteString(TraderMarketSection(FSymbol + ".Tape"), "Large", lText);
   };
   connect(txtLarge, &QLineEdit::editingFinished, this, lApply);
   lApply();

@@ -19,6 +19,7 @@
 #include "qmtTraderHelpers.h"
 #include "qmtTraderSettings.h"
 #include "qmtUIApplication.h"
+#include "qmtTraderData.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -338,7 +339,7 @@ TFRAMEChartTicker::TFRAMEChartTicker(const std::string& aSymbol, QWidget* aParen
 
   // The page's choices as last left for this symbol, then the window's history.
   TqmtIniFile& lSettings = GetTraderSettings();
-  const std::string lSection = FSymbol + ".Chart";
+  const std::string lSection = TraderMarketSection(FSymbol + ".Chart");
   const int lWindow = lSettings.ReadInteger(lSection, "Window", 300);
   for (auto [a, w] : ViewButtons())
     if (w == lWindow) FViewSeconds = lWindow;
@@ -840,7 +841,7 @@ void TFRAMEChartTicker::SetInterval(const std::string& aInterval) {
 
 void TFRAMEChartTicker::SaveChoices() const {
   TqmtIniFile& s = GetTraderSettings();
-  const std::string lSection = FSymbol + ".Chart";
+  const std::string lSection = TraderMarketSection(FSymbol + ".Chart");
   s.WriteString(lSection, "View", FCandles ? "Candles" : "Line");
   s.WriteString(lSection, "Interval", FInterval);
   int lWindow = 300;

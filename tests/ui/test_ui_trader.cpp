@@ -260,6 +260,36 @@ private slots:
     QCOMPARE(FMessages.back(), std::string("Order refused: the order's value 1.8 USDT is below the minimum of 5 USDT"));
   }
 
+  // A symbol's buttons (its own and the shared ones) belong to one market: a sell defined on spot
+  // is not a button of the perpetual of the same name. Settings of old read as spot.
+  void eachMarketKeepsItsOwnButtons() {
+    SetTraderDataMarket("");
+    {
+      TqmtTradeBarOrder lOwn("BTCUSDT.Order1"), lShared("Order2");
+      lOwn.Own = true, lOwn.OrderType = tbotMarket, lOwn.Side = tbosSell, lOwn.Confirmation = false;
+      lOwn.SaveSettings();
+      lShared.OrderType = tbotMarket, lShared.Side = tbosBuy;
+      lShared.SaveSettings();
+    }
+    auto lDefined = [] {
+      TqmtTradeBarOrders o;
+      o.DoInitialize(8, "BTCUSDT");
+      o.LoadSettings();
+      return std::make_pair(o.GetOrder(0)->Defined(), o.GetOrder(1)->Defined());
+    };
+    QCOMPARE(lDefined(), std::make_pair(true, true));
+    SetTraderDataMarket("USDM");
+    QCOMPARE(lDefined(), std::make_pair(false, false));
+    TqmtTradeBarOrders o;
+    o.DoInitialize(8, "BTCUSDT");
+    QCOMPARE(o.GetOrder(0)->SymbolID(), std::string("USDM:BTCUSDT.Order1"));
+    QCOMPARE(o.GetOrder(0)->SharedID(), std::string("USDM:Order1"));
+    SetTraderDataMarket("");
+    QCOMPARE(lDefined(), std::make_pair(true, true));
+    GetTraderSettings().EraseSection("BTCUSDT.Order1");
+    GetTraderSettings().EraseSection("Order2");
+  }
+
   // The ticket's fields to the request sent: a table over type, time in force and flags on both
   // markets, with the symbol's steps; refusals before anything is sent; Enter places.
   void orderTicketFieldsToTheRequest() {
