@@ -685,6 +685,8 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     } else {
       f.Route = TqmtWSBinanceFuturesRoute::bfrNone;
     }
+    // The market's symbol list before the window restores its pages (as on spot below).
+    GetSymbols();
   } else {
     auto& s = Client();
     s.Binance().ApiKey = aApiKey;

@@ -17,10 +17,12 @@
 #include "qmtTraderGrid.h"
 #include "qmtTraderMain.h"
 #include "qmtTraderSettings.h"
+#include "qmtTraderData.h"
 
 namespace {
 
-constexpr const char* kSection = "Workspace";
+// Each market has its layout ("Workspace" on spot, as of old; "USDM:Workspace" ...).
+std::string Section() { return TraderMarketSection("Workspace"); }
 
 std::string Sizes(const QSplitter* aSplitter) {
   std::string lText;
@@ -92,7 +94,7 @@ TqmtWorkspace::TqmtWorkspace(TFRMTrader& aWindow) : FWindow(aWindow) {
 
 TqmtWorkspace::TState TqmtWorkspace::Capture() const {
   TState s;
-  auto& w = s[kSection];
+  auto& w = s[Section()];
   w["Geometry"] = FWindow.saveGeometry().toBase64().toStdString();
   w["State"] = FWindow.saveState().toBase64().toStdString();
   w["WatchColumns"] = FWindow.FFRAMEGridTicker->ColumnLayout();
@@ -104,7 +106,7 @@ TqmtWorkspace::TState TqmtWorkspace::Capture() const {
   for (std::size_t i = 0; i < lPages.size(); ++i) {
     const TPage& p = lPages[i];
     if (FWindow.PageControl1->currentWidget() == p.Sheet) w["Active"] = std::to_string(i + 1);
-    auto& e = s[std::string(kSection) + ".Page" + std::to_string(i + 1)];
+    auto& e = s[Section() + ".Page" + std::to_string(i + 1)];
     e["Kind"] = p.Trader ? "Trader" : "Chart";
     e["Symbol"] = p.Chart->Symbol();
     e["Window"] = std::to_string(p.Chart->ViewSeconds());
@@ -131,12 +133,12 @@ bool TqmtWorkspace::Save() {
   TqmtIniFile& f = GetTraderSettings();
   // Pages no longer open lose their sections.
   int lOld = 0;
-  const auto lWas = FSaved.find(kSection);
+  const auto lWas = FSaved.find(Section());
   if (lWas != FSaved.end()) lOld = std::atoi(lWas->second.count("Pages") ? lWas->second.at("Pages").c_str() : "0");
-  else lOld = f.ReadInteger(kSection, "Pages", 0);
-  const int lNew = std::atoi(s[kSection]["Pages"].c_str());
+  else lOld = f.ReadInteger(Section(), "Pages", 0);
+  const int lNew = std::atoi(s[Section()]["Pages"].c_str());
   std::vector<std::string> lErase;
-  for (int i = lNew + 1; i <= lOld; ++i) lErase.push_back(std::string(kSection) + ".Page" + std::to_string(i));
+  for (int i = lNew + 1; i <= lOld; ++i) lErase.push_back(Section() + ".Page" + std::to_string(i));
   // What changed, in one write of the file (each write syncs it, on this thread).
   std::vector<TqmtIniFile::TEntry> lChanged;
   for (const auto& [lSection, lKeys] : s) {
@@ -151,21 +153,21 @@ bool TqmtWorkspace::Save() {
 
 void TqmtWorkspace::Restore(bool aPages) {
   TqmtIniFile& f = GetTraderSettings();
-  const QByteArray lGeometry = QByteArray::fromBase64(QByteArray::fromStdString(f.ReadString(kSection, "Geometry", "")));
+  const QByteArray lGeometry = QByteArray::fromBase64(QByteArray::fromStdString(f.ReadString(Section(), "Geometry", "")));
   if (!lGeometry.isEmpty()) FWindow.restoreGeometry(lGeometry);
-  const QByteArray lState = QByteArray::fromBase64(QByteArray::fromStdString(f.ReadString(kSection, "State", "")));
+  const QByteArray lState = QByteArray::fromBase64(QByteArray::fromStdString(f.ReadString(Section(), "State", "")));
   if (!lState.isEmpty()) FWindow.restoreState(lState);
-  FWindow.FFRAMEGridTicker->SetColumnLayout(f.ReadString(kSection, "WatchColumns", ""));
-  FWindow.FFRAMEGridTicker->SetSortText(f.ReadString(kSection, "WatchSort", ""));
-  QWidget* lFixed = FixedPage(FWindow, f.ReadString(kSection, "ActiveFixed", ""));
+  FWindow.FFRAMEGridTicker->SetColumnLayout(f.ReadString(Section(), "WatchColumns", ""));
+  FWindow.FFRAMEGridTicker->SetSortText(f.ReadString(Section(), "WatchSort", ""));
+  QWidget* lFixed = FixedPage(FWindow, f.ReadString(Section(), "ActiveFixed", ""));
   if (lFixed) FWindow.PageControl1->setCurrentWidget(lFixed);
   if (!aPages) return;
   TqmtTraderClient* c = GetTraderClient();
-  const int lCount = std::clamp(f.ReadInteger(kSection, "Pages", 0), 0, 200);
-  const int lActive = f.ReadInteger(kSection, "Active", 0);
+  const int lCount = std::clamp(f.ReadInteger(Section(), "Pages", 0), 0, 200);
+  const int lActive = f.ReadInteger(Section(), "Active", 0);
   QWidget* lActiveSheet = nullptr;
   for (int i = 1; i <= lCount; ++i) {
-    const std::string lSection = std::string(kSection) + ".Page" + std::to_string(i);
+    const std::string lSection = Section() + ".Page" + std::to_string(i);
     const std::string lKind = f.ReadString(lSection, "Kind", ""), lSymbol = f.ReadString(lSection, "Symbol", "");
     if (lSymbol.empty() || (lKind != "Chart" && lKind != "Trader")) continue;
     if (!c || !c->Broker().Symbols().GetSymbol(lSymbol)) {

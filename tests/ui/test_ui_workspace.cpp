@@ -167,6 +167,42 @@ private slots:
       QCOMPARE(w.PageControl1->currentWidget(), w.tabAlerts);
     }
   }
+
+  // Each market has its own layout: a futures session's pages do not replace the spot ones.
+  void eachMarketHasItsOwnWorkspace() {
+    SetTraderDataMarket("USDM");
+    {
+      TFRMTrader_Binance w;
+      TqmtWorkspace ws(w);
+      w.OnNewChartTraderEvent(nullptr, "ETHUSDT");
+      QVERIFY(ws.Save());
+    }
+    QCOMPARE(GetTraderSettings().ReadString("USDM:Workspace.Page1", "Symbol", ""), std::string("ETHUSDT"));
+    SetTraderDataMarket("");
+    {
+      TFRMTrader_Binance w;
+      TqmtWorkspace ws(w);
+      w.OnNewChartTickerEvent(nullptr, "BTCUSDT");
+      QVERIFY(ws.Save());
+    }
+    SetTraderDataMarket("USDM");
+    {
+      TFRMTrader_Binance w;
+      TqmtWorkspace ws(w);
+      ws.Restore(true);
+      QCOMPARE(w.PageControl1->count(), 5);
+      QVERIFY(FindFrame<TFRAMETraderBinance>(w.PageControl1->widget(4)) != nullptr);
+    }
+    SetTraderDataMarket("");
+    {
+      TFRMTrader_Binance w;
+      TqmtWorkspace ws(w);
+      ws.Restore(true);
+      QCOMPARE(w.PageControl1->count(), 5);
+      QVERIFY(FindFrame<TFRAMEChartTicker>(w.PageControl1->widget(4)) != nullptr);
+      QVERIFY(FindFrame<TFRAMETraderBinance>(w.PageControl1->widget(4)) == nullptr);
+    }
+  }
 };
 
 QMT_UI_TEST_MAIN(TestWorkspace)
