@@ -224,6 +224,9 @@ public:
   virtual std::string MarketName() const { return std::string(); }
   // Signed in to a futures market (positions, reduce-only, leverage).
   virtual bool FuturesMarket() const { return false; }
+  // Whether the market's symbol list is known (read from the exchange this session): a symbol not
+  // in it is not listed; before, nothing can be said of one.
+  virtual bool SymbolListKnown() const { return true; }
   // Whether this session trades (a key was given) or watches market data only.
   virtual bool HasAccount() const { return false; }
   // Why the account's data is not flowing ("" when it is): the exchange's words.

@@ -641,6 +641,7 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     FLookUpSpot.reset();
     FLookUpFutures.reset();
   }
+  FSymbolsRead = false;  // this market's list is read anew (spot below, futures when first asked)
   // The futures' brackets of this account, as the last run left them; taken up after the first snapshot.
   FBracketsTakenUp = false;
   FBracketBook.NewId = [] { return NewClientOrderId(); };
@@ -685,8 +686,6 @@ bool TqmtTraderClient_Binance::Initialize(const std::string& aApiKey, const std:
     } else {
       f.Route = TqmtWSBinanceFuturesRoute::bfrNone;
     }
-    // The market's symbol list before the window restores its pages (as on spot below).
-    GetSymbols();
   } else {
     auto& s = Client();
     s.Binance().ApiKey = aApiKey;
@@ -1707,6 +1706,7 @@ TqmtTraderSymbolRules BinanceSymbolRules(const TqmtObjectJSON& s, bool aFutures)
 }
 
 void TqmtTraderClient_Binance::ReadSymbols(const std::string& aText) {
+  FSymbolsRead = true;
   TqmtJSON lDocument;
   lDocument.Read(aText);
   const TqmtObjectJSON* lSymbols = lDocument.Find("symbols");

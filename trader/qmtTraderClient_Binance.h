@@ -232,6 +232,8 @@ public:
   // "Spot", "USDⓈ-M futures", "COIN-M futures", with ", test network".
   std::string MarketName() const override;
   bool FuturesMarket() const override { return FClient_Futures != nullptr; }
+  // Whether this sign-in's market has had its symbol list read (futures read it when first asked).
+  bool SymbolListKnown() const override { return FSymbolsRead; }
   // How long a user-data retry waits after a refusal, at first (ms; doubled up to 30 s).
   std::atomic<int> AccountRetryMs{1000};
   // How long an account read waits for its answer at first (ms); it then follows the exchange's
@@ -320,6 +322,7 @@ private:
   // for flat positions (aOpenConditional: the open conditional orders the snapshot read).
   void TakeUpBrackets(std::uint64_t aEpoch, bool aSignIn, const std::vector<TqmtTraderOrder>& aOpenConditional);
   std::atomic<bool> FBracketsTakenUp{false};  // since the sign-in
+  std::atomic<bool> FSymbolsRead{false};      // since the sign-in
   struct TPositionState {
     long double Amount = 0, Entry = 0, Mark = 0;
     long double Liquidation = 0, Leverage = 0;  // as REST last said (the events do not)

@@ -170,7 +170,8 @@ void TqmtWorkspace::Restore(bool aPages) {
     const std::string lSection = Section() + ".Page" + std::to_string(i);
     const std::string lKind = f.ReadString(lSection, "Kind", ""), lSymbol = f.ReadString(lSection, "Symbol", "");
     if (lSymbol.empty() || (lKind != "Chart" && lKind != "Trader")) continue;
-    if (!c || !c->Broker().Symbols().GetSymbol(lSymbol)) {
+    // Only a list read from the exchange says a symbol is not listed (futures read theirs later).
+    if (!c || (c->SymbolListKnown() && !c->Broker().Symbols().GetSymbol(lSymbol))) {
       GetTraderDataLog().Notice("workspace: " + lSymbol + " is not listed on this market: its " + (lKind == "Trader" ? "trading" : "chart") +
                                 " page is not opened again");
       continue;

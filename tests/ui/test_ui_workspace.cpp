@@ -187,12 +187,22 @@ private slots:
     }
     SetTraderDataMarket("USDM");
     {
+      // Signed in to futures, whose symbol list is read only when first asked: nothing says the
+      // page's symbol is not listed, so its page comes back.
+      struct NotYetRead : FeedClient {
+        bool SymbolListKnown() const override { return false; }
+      };
+      FClient = std::make_unique<NotYetRead>();
+      FClient->RegisterTraderClient();
       TFRMTrader_Binance w;
       TqmtWorkspace ws(w);
       ws.Restore(true);
       QCOMPARE(w.PageControl1->count(), 5);
       QVERIFY(FindFrame<TFRAMETraderBinance>(w.PageControl1->widget(4)) != nullptr);
     }
+    FClient = std::make_unique<FeedClient>();
+    FClient->RegisterTraderClient();
+    FClient->List({"BTCUSDT", "ETHUSDT", "BNBUSDT"});
     SetTraderDataMarket("");
     {
       TFRMTrader_Binance w;
