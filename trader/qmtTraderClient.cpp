@@ -511,7 +511,14 @@ TqmtTraderCommands& TqmtTraderClient::Commands() {
   return *FCommands;
 }
 
-void TqmtTraderClient::StopCommands() {
+void TqmtTraderClient::StopCommands(bool aFinal) {
+  if (aFinal) {
+    // Kept, closed: a listener or a stream thread that submits now is refused at once, and never
+    // starts a worker on objects being freed. Closed outside the locks: its listeners may submit.
+    TqmtTraderCommands& lQueue = Commands();
+    lQueue.Close();
+    return;
+  }
   std::unique_ptr<TqmtTraderCommands> lCommands;
   {
     std::lock_guard g(FCommandsLock);

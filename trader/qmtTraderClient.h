@@ -295,7 +295,9 @@ protected:
   void ShowOrder(const TqmtTraderOrderRequest& aRequest, const std::string& aStatus) override;
   std::string PreTrade(TqmtTraderOrderRequest& aRequest) override;
   // Ends the queue (its worker joined) before what it uses goes: a subclass's destructor calls it first.
-  void StopCommands();
+  // Stops the command queue: a new one is made on the next use, or with aFinal (the end of the
+  // client) it stays closed, every later submission refused "not sent: the session ended".
+  void StopCommands(bool aFinal = false);
   void RecordConnectionError(const std::string& aText);
   // The account's state as the exchange client learns it (any thread). Leaving "live" stamps the
   // time; a reason given with Verifying or NotLive replaces the last one.

@@ -62,18 +62,20 @@ void FreeTraderClientBinance() {
 }
 
 TqmtTraderClient_Binance::~TqmtTraderClient_Binance() {
-  // The command queue first (it drives the wrappers), then the streams, then the futures wrapper,
-  // then the spot wrapper. The books' and the history's workers before all of them.
+  // What submits commands stops first (the account worker, the streams), then the command queue
+  // (closed for good: a late submission is refused, never run), then the routes and the wrappers
+  // it drove: the futures wrapper, then the spot wrapper. The books' and the history's workers
+  // before all of them.
   FBooks.Stop();
   FHistory.Stop();
   FKlineAlive.reset();
-  StopCommands();
   StopAccountWorker(false);
   try {
     Disconnect();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qmtTrader: disconnecting at exit: %s\n", e.what());
   }
+  StopCommands(true);
   DropRoutes();
   FClient_Futures.reset();
   FClient.reset();
@@ -896,7 +898,9 @@ void TqmtTraderClient_Binance::DropRoutes() {
 }
 
 void TqmtTraderClient_Binance::StartKeeper() {
-  StopKeeper();
+  // Started and stopped one thread at a time (a cancelled sign-in stops it while another starts it).
+  std::lock_guard lJoin(FKeeperJoinLock);
+  StopKeeperLocked();
   std::unique_ptr<TqmtHTTP_API_Binance_Rest_Base> lREST;
   if (FClient) {
     auto r = std::make_unique<TqmtHTTP_API_Binance_Rest>();
@@ -928,6 +932,11 @@ void TqmtTraderClient_Binance::StartKeeper() {
 }
 
 void TqmtTraderClient_Binance::StopKeeper() {
+  std::lock_guard lJoin(FKeeperJoinLock);
+  StopKeeperLocked();
+}
+
+void TqmtTraderClient_Binance::StopKeeperLocked() {
   {
     std::lock_guard g(FKeeperLock);
     FKeeperStop = true;

@@ -448,8 +448,10 @@ private:
   std::condition_variable FKeeperWake;
   bool FKeeperStop = false;
   std::thread FKeeper;
+  std::mutex FKeeperJoinLock;  // held across a start or a stop (the join), never by the keeper itself
   void StartKeeper();
   void StopKeeper();
+  void StopKeeperLocked();  // under FKeeperJoinLock
   TqmtHTTP_API_Binance_Futures_Rest FOrdersClock;  // the orders connection's clock (the REST client's measure)
   void MakeOrdersRoute();
   // The full books; declared after the wrappers, so it ends (its worker stopped) before they do.

@@ -110,7 +110,10 @@ bool TqmtTraderCommands::GetsOut(TqmtTraderCommandKind aKind, const TqmtTraderOr
          aKind == TqmtTraderCommandKind::tckTask || (aKind == TqmtTraderCommandKind::tckOrder && aOrder.ReduceOnly);
 }
 
-TqmtTraderCommands::~TqmtTraderCommands() {
+TqmtTraderCommands::~TqmtTraderCommands() { Close(); }
+
+void TqmtTraderCommands::Close() {
+  std::lock_guard lClosing(FCloseLock);
   std::deque<TCommand> lDropped;
   {
     std::lock_guard g(FLock);
@@ -144,12 +147,22 @@ TqmtTraderCommands::TCommand TqmtTraderCommands::OrderCommand(TqmtTraderCommandK
 }
 
 std::uint64_t TqmtTraderCommands::Queue(TCommand aCommand) {
-  std::lock_guard g(FLock);
-  aCommand.Ticket = ++FNextTicket;
-  aCommand.SubmittedAt = GetTicks();
-  FQueue.push_back(std::move(aCommand));
-  FWake.notify_all();
-  return FNextTicket;
+  {
+    std::lock_guard g(FLock);
+    aCommand.Ticket = ++FNextTicket;
+    aCommand.SubmittedAt = GetTicks();
+    if (!FStop) {
+      FQueue.push_back(std::move(aCommand));
+      FWake.notify_all();
+      return FNextTicket;
+    }
+  }
+  // Closed: nothing is queued that no worker would run.
+  TqmtTraderCommandResult r = ResultOf(aCommand);
+  r.Outcome = TqmtTraderOutcome::tocRefused;
+  r.Message = "not sent: the session ended";
+  Emit(r);
+  return aCommand.Ticket;
 }
 
 std::uint64_t TqmtTraderCommands::SubmitOrder(TqmtTraderOrderRequest& aRequest) {

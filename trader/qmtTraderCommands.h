@@ -142,6 +142,10 @@ public:
 
   TqmtTraderCommands(Executor& aExecutor, Listener aListener);
   ~TqmtTraderCommands();
+  // Ends the queue for good: its threads stop, what is still queued is told "not sent: the session
+  // ended", and every later submission is refused so at once (no thread is started again). Not
+  // from the worker or a listener.
+  void Close();
   TqmtTraderCommands(const TqmtTraderCommands&) = delete;
   TqmtTraderCommands& operator=(const TqmtTraderCommands&) = delete;
 
@@ -228,5 +232,6 @@ private:
   std::uint64_t FNextTicket = 0;
   std::size_t FRunning = 0;
   bool FStop = false;
+  std::mutex FCloseLock;  // one Close at a time (the destructor's and an owner's)
   std::thread FWorker, FLookUps;
 };

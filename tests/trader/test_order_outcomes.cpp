@@ -243,6 +243,13 @@ TEST(CommandQueue, GettingOutNeverWaitsAndNothingStaleLeaves) {
   EXPECT_EQ(lResults.Last(tAdd).Message.rfind("not sent: held 0.", 0), 0u) << lResults.Last(tAdd).Message;
   EXPECT_EQ(x.Sent, std::vector<std::string>({"BTCUSDT", "cancel BTCUSDT", "BTCUSDT"})) << "the adding order was never sent";
   EXPECT_EQ(lResults.Of(ta), std::vector<O>({O::tocUnknown}));
+  // Closed for good (the end of the session): what comes later is refused at once, never queued
+  // for a worker that is gone.
+  q.Close();
+  const auto tLate = q.SubmitCancel("BTCUSDT", "late");
+  EXPECT_EQ(lResults.Of(tLate), std::vector<O>({O::tocRefused}));
+  EXPECT_EQ(lResults.Last(tLate).Message, "not sent: the session ended");
+  EXPECT_EQ(q.Busy(), 0u);
 }
 
 // ---- against the simulated exchange ---------------------------------------------------------------
