@@ -182,6 +182,17 @@ TqmtBracket* TqmtTraderBrackets::Find(const std::string& aId) {
   return nullptr;
 }
 
+bool TqmtTraderBrackets::Follows(const TqmtTraderOrder& aOrder) const {
+  std::lock_guard g(FLock);
+  for (const TqmtBracket& b : FBrackets) {
+    if (b.Id == aOrder.Id() || (!b.EntryOrderId.empty() && b.EntryOrderId == aOrder.ExchangeId() && b.Symbol == aOrder.Symbol()))
+      return true;
+    for (const TqmtBracketLeg& l : b.Legs)
+      if (l.Id == aOrder.Id()) return true;
+  }
+  return false;
+}
+
 bool TqmtTraderBrackets::Knows(const std::string& aId) const {
   std::lock_guard g(FLock);
   return const_cast<TqmtTraderBrackets*>(this)->Find(aId) != nullptr;

@@ -120,6 +120,9 @@ public:
   std::vector<TqmtBracket> Working() const;
   // Whether aId is an entry or a leg of a kept bracket.
   bool Knows(const std::string& aId) const;
+  // Whether an order update concerns a kept bracket (its entry, a leg, or a conditional entry's
+  // real order by its exchange id): cheap, allocates nothing.
+  bool Follows(const TqmtTraderOrder& aOrder) const;
   // The symbols with an alarm raised and the alarm's text.
   std::vector<TqmtBracketAlarm> Alarms() const;
   void Clear();

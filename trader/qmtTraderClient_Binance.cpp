@@ -75,6 +75,7 @@ TqmtTraderClient_Binance::~TqmtTraderClient_Binance() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qmtTrader: disconnecting at exit: %s\n", e.what());
   }
+  FBracketWorker.Stop();  // before the queue closes (a job still waiting is dropped: the file keeps it for the next start)
   StopCommands(true);
   DropRoutes();
   FClient_Futures.reset();

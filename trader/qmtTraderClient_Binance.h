@@ -314,6 +314,12 @@ private:
   void DoOrder(const TqmtTraderOrder& aOrder) override;
   void DoCommandResult(const TqmtTraderCommandResult& aResult) override;
   TqmtTraderBrackets FBracketBook;
+  // The book's work for the streams' events runs here, in their order: its file is written (and
+  // synced) before the legs leave, and no stream thread waits for that. Stopped in the destructor
+  // once the streams are, before the command queue closes.
+  TqmtTraderAccountWorker FBracketWorker;
+  std::atomic<std::uint64_t> FBracketJobs{0};
+  void PostBracketJob(std::function<void()> aWork);
   // The book's decisions carried out: legs and cancels to the command queue, notes to the log,
   // alarms to the listeners. Never under a lock of the book or of the account.
   void CarryOut(TqmtBracketActions aActions);

@@ -579,7 +579,7 @@ void TqmtTraderClient_Binance::ApplyPosition(const std::string& aSymbol, long do
   if (FClient_Futures && !lSubscribe.empty()) FClient_Futures->Subscribe(std::vector<std::string>{lSubscribe});
   if (FClient_Futures && !lUnSubscribe.empty()) FClient_Futures->UnSubscribe(std::vector<std::string>{lUnSubscribe});
   // A position that went flat takes its brackets' legs with it.
-  if (FClient_Futures && lApplied) CarryOut(FBracketBook.OnPosition(aSymbol, aAmount));
+  if (FClient_Futures && lApplied) PostBracketJob([this, aSymbol, aAmount] { CarryOut(FBracketBook.OnPosition(aSymbol, aAmount)); });
 }
 
 void TqmtTraderClient_Binance::DoReadMarkPrice(TqmtJSON& aJSON) {
@@ -890,12 +890,19 @@ std::vector<std::string> TqmtTraderClient_Binance::Brackets() {
   return lIds;
 }
 
+void TqmtTraderClient_Binance::PostBracketJob(std::function<void()> aWork) {
+  // Keys of their own: every event is a job, in the order they came.
+  FBracketWorker.Request("bracket:" + std::to_string(++FBracketJobs), std::move(aWork));
+}
+
 void TqmtTraderClient_Binance::DoOrder(const TqmtTraderOrder& aOrder) {
   TqmtTraderClient::DoOrder(aOrder);
-  if (!FClient_Futures) return;
+  if (!FClient_Futures || !FBracketBook.Follows(aOrder)) return;
   // A conditional order has no exchange order id of its own here (its real order has one).
   const bool lConditional = aOrder.ExchangeId().empty() && ConditionalType(aOrder.OrderType());
-  CarryOut(FBracketBook.OnOrder(aOrder, lConditional, aOrder.ExchangeId(), aOrder.TriggeredId()));
+  PostBracketJob([this, aOrder, lConditional] {
+    CarryOut(FBracketBook.OnOrder(aOrder, lConditional, aOrder.ExchangeId(), aOrder.TriggeredId()));
+  });
 }
 
 void TqmtTraderClient_Binance::DoCommandResult(const TqmtTraderCommandResult& r) {
